@@ -1,0 +1,70 @@
+// Events and the handlers that post and receive them. A handler is attached to
+// one EventQueue, posts events to itself through it, and receives each of them
+// on the queue's thread through onEvent().
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "zoraudio/ZORTypes.h"
+
+namespace zoraudio {
+
+class EventQueue;
+
+// The unit of work. Components create and fill events (deriving from Event to
+// carry a payload) and share them through shared pointers. The library reads
+// id, priority, done and unique, and writes only done.
+struct Event {
+    uint32_t id = 0;       // compared for equality when duplicates are dropped
+    int32_t priority = 0;  // higher values are delivered first
+    bool done = false;     // set once a synchronously posted event was handled; never cleared
+    bool unique = false;   // drop an asynchronous post while an event with this id is pending
+};
+
+// Base class of every handler. Derived classes supply onEvent(). A handler must
+// be owned by a std::shared_ptr to post; it keeps its queue alive, while the
+// queue refers to it only weakly: a handler destroyed with events pending never
+// sees them.
+class ZOR_EXPORT EventHandler : public std::enable_shared_from_this<EventHandler> {
+  public:
+    virtual ~EventHandler();
+
+    EventHandler(const EventHandler&) = delete;
+    EventHandler& operator=(const EventHandler&) = delete;
+
+    // Attaches this handler to `queue`, once; a handler is never moved or detached.
+    // 0 attached, 13 already attached (the first queue stays), 22 null queue.
+    // Any thread, once, before the handler is used from other threads; never blocks.
+    ZORStatus attach(std::shared_ptr<EventQueue> queue);
+
+    // Hands `event` to the queue for this handler, due `delayMs` milliseconds from
+    // now. With `sync` the call returns only once the queue's thread has finished
+    // with the event (after a delayed delivery too). 0 handed over (also when the
+    // queue drops it as a duplicate), 22 null event, 95 not attached or not owned
+    // by a shared pointer, -1 a synchronous post on this queue's own thread,
+    // which could never complete and is refused.
+    // Any thread; blocks only when `sync` is true.
+    ZORStatus post(std::shared_ptr<Event> event, bool sync, uint32_t delayMs);
+
+    // post(event, false, 0). Any thread; never blocks.
+    ZORStatus postAsync(std::shared_ptr<Event> event);
+    // post(event, false, delayMs). Any thread; never blocks.
+    ZORStatus postAsyncDelayed(std::shared_ptr<Event> event, uint32_t delayMs);
+    // post(event, true, 0). Not on the queue's own thread; blocks until handled.
+    ZORStatus postSyncAndWait(std::shared_ptr<Event> event);
+
+    // Called on the queue's thread for every event delivered to this handler, one
+    // call at a time per queue and with no lock of the queue held, so it may post,
+    // attach, and start or stop other queues. The result is ignored.
+    virtual ZORStatus onEvent(std::shared_ptr<Event> event) = 0;
+
+  protected:
+    EventHandler();
+
+    // The attached queue; null until attach() succeeds. Set once, before the
+    // handler is shared with other threads, and read without a lock afterwards.
+    std::shared_ptr<EventQueue> queue;
+};
+
+}  // namespace zoraudio

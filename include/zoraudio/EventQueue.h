@@ -1,0 +1,90 @@
+// EventQueue: a named event loop that owns one thread. Pending events are kept
+// in priority order (posting order among equals), may wait out a delay, may be
+// dropped as duplicates, and are delivered one at a time on the queue's thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "zoraudio/EventHandler.h"
+#include "zoraudio/ZORTypes.h"
+
+namespace zoraudio {
+
+// Ownership: components own queues through shared pointers, and every attached
+// handler keeps its queue alive. The queue keeps pending events alive and refers
+// to handlers weakly. A running queue stops (and joins) its thread when destroyed;
+// pending events are then dropped undelivered. Destroying the queue while another
+// thread still uses it is not allowed.
+class ZOR_EXPORT EventQueue {
+  public:
+    enum State : uint32_t { STOPPED = 0, RUNNING = 1, STOPPING = 2 };
+
+    // What the queue counted. The counters run on across stops and restarts;
+    // startTimeUs (wall clock) moves with every start().
+    struct ZOR_EXPORT Stats {
+        uint64_t startTimeUs = 0;      // wall-clock microseconds of the latest start()
+        uint64_t eventsPosted = 0;     // every postEvent() call, dropped duplicates included
+        uint64_t wakeups = 0;          // every timed wait of the dispatch loop
+        uint64_t responseSumMs = 0;    // sum of the response times of taken events
+        uint64_t worstResponseMs = 0;  // largest response time of a taken event
+
+        // One line: totals, rate since startTimeUs, wake-ups, average and worst
+        // response, or "No events posted". Any thread; never blocks.
+        std::string summary() const;
+    };
+
+    // A stopped queue named `name` (the thread's name and in messages). Creates no thread.
+    explicit EventQueue(const std::string& name);
+    // Stops a running queue first, then drops pending events undelivered.
+    ~EventQueue();
+
+    EventQueue(const EventQueue&) = delete;
+    EventQueue& operator=(const EventQueue&) = delete;
+
+    // Creates the queue's thread. 0 started, 1 not stopped, -1 the system refused
+    // to create the thread (the queue stays stopped). Any thread; never blocks.
+    ZORStatus start();
+
+    // Stops the thread after its current pass and joins it. Pending events stay
+    // and are delivered after the next start(). 0 stopped or nothing to stop, -1
+    // called on the queue's own thread (the thread then ends after its pass, unjoined).
+    // Any thread but this queue's own; blocks until the thread has ended.
+    ZORStatus stop();
+
+    // Queues `event` for `handler`, due `delayMs` ms from now; with `sync`, waits
+    // until the queue's thread has finished with it. An asynchronous post of an
+    // event with `unique` set is dropped while an event with the same id is
+    // pending. 0, or -1 for a synchronous post on this queue's own thread (refused).
+    // Normally reached through EventHandler::post.
+    // Any thread; blocks only when `sync` is true.
+    ZORStatus postEvent(std::shared_ptr<Event> event, const std::shared_ptr<EventHandler>& handler,
+                        bool sync, uint32_t delayMs);
+
+    // The dispatch loop, run by the queue's own thread; returns 0 when it ends.
+    ZORStatus threadLoop();
+    // Entry of the queue's thread: runs queue.threadLoop() and returns 0.
+    static ZORStatus threadWrapper(EventQueue& queue);
+
+    // A snapshot of the counters; the values need not agree with one another.
+    // Any thread; never blocks (takes no lock).
+    Stats getStats() const;
+    // Any thread; takes the queue lock briefly.
+    State getState() const;
+    // Any thread; never blocks.
+    const std::string& getName() const;
+
+  private:
+    friend class EventHandler;
+    struct Impl;
+
+    // postEvent() with the handler's weak reference already made.
+    ZORStatus enqueue(std::shared_ptr<Event> event, std::weak_ptr<EventHandler> handler, bool sync,
+                      uint32_t delayMs);
+
+    const std::string name;
+    const std::unique_ptr<Impl> impl;
+};
+
+}  // namespace zoraudio
