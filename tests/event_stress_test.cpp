@@ -1,0 +1,292 @@
+// The event queue under load: many posting threads mixing asynchronous, delayed,
+// unique and synchronous posts at random priorities over several queues, while
+// handlers die with events pending, queues are stopped and restarted, and
+// queues lose their last reference on their own thread. It checks invariants,
+// not timings. ZORAUDIO_STRESS_SECONDS sets the length of a run (default 2 s).
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/EventTestUtil.h"
+#include "support/LogCapture.h"
+
+using namespace std::chrono_literals;
+
+namespace zoraudio::test {
+namespace {
+
+std::chrono::milliseconds runLength() {
+    const char* text = getenv("ZORAUDIO_STRESS_SECONDS");
+    const double seconds = text != nullptr ? atof(text) : 2.0;
+    return std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
+}
+
+enum class Kind { Async, Delayed, Unique, Sync };
+
+struct StressEvent : Event {
+    Kind kind = Kind::Async;
+    std::atomic<int> deliveries{0};
+    std::atomic<bool> handlerGone{false};  // its handler died before the end of the run
+};
+
+class CountingHandler : public EventHandler {
+  public:
+    ~CountingHandler() override {
+        std::lock_guard<std::mutex> lock(mMutex);
+        for (auto& event : mPosted) {
+            if (event->deliveries.load() == 0) {
+                event->handlerGone = true;
+            }
+        }
+    }
+    ZORStatus onEvent(std::shared_ptr<Event> event) override {
+        auto* e = static_cast<StressEvent*>(event.get());
+        const int previous = e->deliveries.fetch_add(1);
+        EXPECT_EQ(0, previous) << "event " << e->id << " delivered twice";
+        return ZOR_OK;
+    }
+    // Remembered so that the handler can mark what it never received.
+    void remember(const std::shared_ptr<StressEvent>& event) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mPosted.push_back(event);
+    }
+
+  private:
+    std::mutex mMutex;
+    std::vector<std::shared_ptr<StressEvent>> mPosted;
+};
+
+struct QueueSlot {
+    std::shared_ptr<EventQueue> queue;
+    std::mutex handlersMutex;
+    std::vector<std::shared_ptr<CountingHandler>> handlers;  // guarded by handlersMutex
+    std::atomic<uint64_t> posts{0};                          // post() calls that reached it
+
+    std::shared_ptr<CountingHandler> pick(std::mt19937& rng) {
+        std::lock_guard<std::mutex> lock(handlersMutex);
+        return handlers[rng() % handlers.size()];
+    }
+    void replace(size_t index) {
+        auto fresh = std::make_shared<CountingHandler>();
+        EXPECT_EQ(ZOR_OK, fresh->attach(queue));
+        std::shared_ptr<CountingHandler> old;
+        {
+            std::lock_guard<std::mutex> lock(handlersMutex);
+            old = std::exchange(handlers[index], fresh);
+        }
+        // `old` dies here or when its last poster lets go, events possibly pending.
+    }
+};
+
+TEST(EventQueueStressTest, InvariantsHoldUnderMixedLoad) {
+    LogCapture log;  // keeps the expected warnings out of the test output
+    constexpr int kQueues = 3;
+    constexpr int kHandlersPerQueue = 4;
+    constexpr int kPosters = 6;
+
+    std::vector<std::unique_ptr<QueueSlot>> slots;
+    for (int q = 0; q < kQueues; ++q) {
+        auto slot = std::make_unique<QueueSlot>();
+        slot->queue = std::make_shared<EventQueue>("Stress" + std::to_string(q));
+        for (int h = 0; h < kHandlersPerQueue; ++h) {
+            slot->handlers.push_back(std::make_shared<CountingHandler>());
+            ASSERT_EQ(ZOR_OK, slot->handlers.back()->attach(slot->queue));
+        }
+        ASSERT_EQ(ZOR_OK, slot->queue->start());
+        slots.push_back(std::move(slot));
+    }
+
+    std::atomic<bool> running{true};
+    std::atomic<uint32_t> nextId{1};
+    std::atomic<uint64_t> syncPosts{0};
+    std::atomic<uint64_t> orphanQueues{0};
+    std::mutex allMutex;
+    std::vector<std::shared_ptr<StressEvent>> all;
+
+    auto poster = [&](unsigned seed) {
+        std::mt19937 rng(seed);
+        std::vector<std::shared_ptr<StressEvent>> mine;
+        while (running.load()) {
+            QueueSlot& slot = *slots[rng() % kQueues];
+            auto handler = slot.pick(rng);
+            auto event = std::make_shared<StressEvent>();
+            event->id = nextId.fetch_add(1);
+            event->priority = static_cast<int32_t>(rng() % 7) - 3;
+            const unsigned dice = rng() % 100;
+            event->kind = dice < 60   ? Kind::Async
+                          : dice < 75 ? Kind::Delayed
+                          : dice < 85 ? Kind::Unique
+                                      : Kind::Sync;
+            handler->remember(event);
+            slot.posts.fetch_add(1);
+            switch (event->kind) {
+                case Kind::Async:
+                    ASSERT_EQ(ZOR_OK, handler->postAsync(event));
+                    break;
+                case Kind::Delayed:
+                    ASSERT_EQ(ZOR_OK, handler->postAsyncDelayed(event, rng() % 5));
+                    break;
+                case Kind::Unique:
+                    event->unique = true;
+                    event->id = rng() % 16;  // collide on purpose
+                    ASSERT_EQ(ZOR_OK, handler->postAsync(event));
+                    break;
+                case Kind::Sync:
+                    ASSERT_EQ(ZOR_OK, handler->postSyncAndWait(event));
+                    // Returned only once handled, or once its handler was found gone
+                    // (checked at the end, when every dead handler has marked its events).
+                    EXPECT_TRUE(event->done);
+                    syncPosts.fetch_add(1);
+                    break;
+            }
+            mine.push_back(std::move(event));
+        }
+        std::lock_guard<std::mutex> lock(allMutex);
+        all.insert(all.end(), mine.begin(), mine.end());
+    };
+
+    auto churner = [&] {
+        std::mt19937 rng(7);
+        while (running.load()) {
+            QueueSlot& slot = *slots[rng() % kQueues];
+            if (rng() % 3 == 0) {
+                ASSERT_EQ(ZOR_OK, slot.queue->stop());
+                ASSERT_EQ(ZOR_OK, slot.queue->start());
+            } else {
+                slot.replace(rng() % kHandlersPerQueue);
+            }
+            std::this_thread::sleep_for(2ms);  // pacing only; nothing waits on it
+        }
+    };
+
+    // Queues owned only by their handler, released by their own loop thread.
+    auto orphans = [&] {
+        while (running.load()) {
+            auto q = std::make_shared<EventQueue>("Orphan");
+            auto owner = std::make_shared<CountingHandler>();
+            ASSERT_EQ(ZOR_OK, owner->attach(q));
+            ASSERT_EQ(ZOR_OK, q->start());
+            for (int i = 0; i < 4; ++i) {
+                ASSERT_EQ(ZOR_OK, owner->postAsync(std::make_shared<StressEvent>()));
+            }
+            std::weak_ptr<EventQueue> weak = q;
+            q.reset();
+            owner.reset();
+            ASSERT_TRUE(waitUntil([&] { return weak.expired(); }));
+            orphanQueues.fetch_add(1);
+        }
+    };
+
+    std::vector<std::thread> threads;
+    for (int p = 0; p < kPosters; ++p) {
+        threads.emplace_back(poster, 100u + static_cast<unsigned>(p));
+    }
+    threads.emplace_back(churner);
+    threads.emplace_back(orphans);
+    std::this_thread::sleep_for(runLength());  // the length of the run, not a synchronisation
+    running = false;
+    for (auto& t : threads) {
+        t.join();
+    }
+
+    // Flush: an event due after every delayed one and of the lowest priority comes
+    // last, so once it was handled nothing posted before it is still pending.
+    std::mt19937 rng(1);
+    for (auto& slot : slots) {
+        auto flusher = slot->pick(rng);
+        auto flush = std::make_shared<StressEvent>();
+        flush->priority = INT32_MIN;
+        slot->posts.fetch_add(1);
+        ASSERT_EQ(ZOR_OK, flusher->post(flush, true, 20));
+        EXPECT_EQ(slot->posts.load(), slot->queue->getStats().eventsPosted);
+    }
+
+    uint64_t delivered = 0, gone = 0, unique = 0;
+    for (auto& event : all) {
+        const int n = event->deliveries.load();
+        ASSERT_LE(n, 1);
+        delivered += static_cast<uint64_t>(n);
+        if (event->kind == Kind::Sync) {
+            EXPECT_TRUE(event->done);
+        }
+        if (event->kind == Kind::Unique) {
+            ++unique;
+        } else if (n == 0) {
+            // Lost only with its handler; the queues are all drained.
+            EXPECT_TRUE(event->handlerGone.load()) << "event " << event->id << " was lost";
+            ++gone;
+        }
+    }
+    printf(
+        "stress: %d queues, %d posters, %zu events (%llu sync, %llu unique), %llu delivered, "
+        "%llu with their handler gone, %llu orphan queues\n",
+        kQueues, kPosters, all.size(), static_cast<unsigned long long>(syncPosts.load()),
+        static_cast<unsigned long long>(unique), static_cast<unsigned long long>(delivered),
+        static_cast<unsigned long long>(gone),
+        static_cast<unsigned long long>(orphanQueues.load()));
+    EXPECT_GT(syncPosts.load(), 0u);
+}
+
+// Events that were pending together come out highest priority first, and in
+// posting order among equal priorities, also when many threads post at once.
+TEST(EventQueueStressTest, EventsPendingTogetherComeOutInPriorityOrder) {
+    constexpr int kPosters = 4;
+    constexpr int kPerPoster = 500;
+    auto queue = std::make_shared<EventQueue>("Order");
+    auto blocker = std::make_shared<BlockingHandler>();
+    ASSERT_EQ(ZOR_OK, blocker->attach(queue));
+
+    struct Delivery {
+        int32_t priority;
+        uint32_t poster;
+        uint32_t sequence;
+    };
+    std::mutex mutex;
+    std::vector<Delivery> deliveries;
+    auto recorder = std::make_shared<RecordingHandler>([&](auto&, auto& event) {
+        std::lock_guard<std::mutex> lock(mutex);
+        deliveries.push_back({event->priority, event->id >> 16, event->id & 0xFFFF});
+    });
+    ASSERT_EQ(ZOR_OK, recorder->attach(queue));
+    ASSERT_EQ(ZOR_OK, queue->start());
+    ASSERT_TRUE(blocker->block());
+
+    std::vector<std::thread> posters;
+    for (uint32_t p = 0; p < kPosters; ++p) {
+        posters.emplace_back([&, p] {
+            std::mt19937 rng(p);
+            for (uint32_t i = 0; i < kPerPoster; ++i) {
+                auto priority = static_cast<int32_t>(rng() % 5) - 2;
+                ASSERT_EQ(ZOR_OK, recorder->postAsync(makeEvent((p << 16) | i, priority)));
+            }
+        });
+    }
+    for (auto& t : posters) {
+        t.join();
+    }
+    blocker->release();
+    ASSERT_TRUE(recorder->waitForCount(kPosters * kPerPoster));
+
+    std::lock_guard<std::mutex> lock(mutex);
+    std::vector<int64_t> lastSequence(kPosters * 5, -1);  // per poster and priority
+    for (size_t i = 0; i < deliveries.size(); ++i) {
+        const Delivery& d = deliveries[i];
+        if (i > 0) {
+            ASSERT_GE(deliveries[i - 1].priority, d.priority) << "at " << i;
+        }
+        int64_t& last = lastSequence[d.poster * 5 + static_cast<uint32_t>(d.priority + 2)];
+        ASSERT_GT(static_cast<int64_t>(d.sequence), last) << "posting order broken at " << i;
+        last = d.sequence;
+    }
+    queue->stop();
+}
+
+}  // namespace
+}  // namespace zoraudio::test
