@@ -26,6 +26,7 @@ extern ZOR_EXPORT std::atomic<uint32_t> gC2FileLogLevel;   // "vendor.zoraudio.l
 extern ZOR_EXPORT std::atomic<uint32_t> gC2ProfileBypass;  // "vendor.zoraudio.profile.bypass"
 
 static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t), "switch words are 32-bit words");
+static_assert(std::atomic<uint32_t>::is_always_lock_free, "switch words are lock-free");
 
 // Reads the five properties above, in that order, and sets each word to the
 // property parsed as base-16 text (its low 32 bits), or to 0 when it is unset or
