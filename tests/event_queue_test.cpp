@@ -265,6 +265,15 @@ TEST_F(EventQueueTest, SyncPostWithNoHandlerIsReleasedWithAWarning) {
     EXPECT_EQ(1u, log.count(kTag, "Handler has expired !"));
 }
 
+TEST_F(EventQueueTest, NullEventPostedDirectlyIsReportedAndNotDelivered) {
+    startQueue();
+    ASSERT_EQ(ZOR_OK, queue->postEvent(nullptr, recorder, false, 0));
+    ASSERT_EQ(ZOR_OK, queue->postEvent(nullptr, recorder, true, 0));  // nothing to wait for
+    ASSERT_EQ(ZOR_OK, recorder->postSyncAndWait(makeEvent(1, INT32_MIN)));
+    EXPECT_EQ(2u, log.count(kTag, "invalid event !"));
+    EXPECT_EQ((std::vector<uint32_t>{1}), recorder->ids());
+}
+
 // ---- lifecycle --------------------------------------------------------------
 
 TEST_F(EventQueueTest, StartAndStopReportTheirState) {
