@@ -17,7 +17,7 @@ inline void silenceLog() {
 
 // Reads the input front to back; past its end every read gives zeros.
 class Input {
-public:
+  public:
     Input(const uint8_t* data, size_t size) : mData(data), mSize(size) {}
     bool empty() const { return mSize == 0; }
     template <typename T>
@@ -44,18 +44,17 @@ public:
         return n;
     }
 
-private:
+  private:
     const uint8_t* mData;
     size_t mSize;
 };
 
-#define FUZZ_CHECK(condition)                                                    \
-    do {                                                                         \
-        if (!(condition)) {                                                      \
-            fprintf(stderr, "check failed: %s (%s:%d)\n", #condition, __FILE__,  \
-                    __LINE__);                                                   \
-            abort();                                                             \
-        }                                                                        \
+#define FUZZ_CHECK(condition)                                                              \
+    do {                                                                                   \
+        if (!(condition)) {                                                                \
+            fprintf(stderr, "check failed: %s (%s:%d)\n", #condition, __FILE__, __LINE__); \
+            abort();                                                                       \
+        }                                                                                  \
     } while (0)
 
 }  // namespace zoraudio::fuzz

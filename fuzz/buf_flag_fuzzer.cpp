@@ -9,15 +9,24 @@ namespace {
 
 const char* nameOf(int bit) {
     switch (bit) {
-        case 0: return "CSD";
-        case 1: return "EOS";
-        case 2: return "I";
-        case 5: return "CORRUPT";
-        case 6: return "INPUT_PENDING";
-        case 7: return "EMPTY";
-        case 8: return "REFD";
-        case 10: return "DISCARD";
-        default: return "?";
+        case 0:
+            return "CSD";
+        case 1:
+            return "EOS";
+        case 2:
+            return "I";
+        case 5:
+            return "CORRUPT";
+        case 6:
+            return "INPUT_PENDING";
+        case 7:
+            return "EMPTY";
+        case 8:
+            return "REFD";
+        case 10:
+            return "DISCARD";
+        default:
+            return "?";
     }
 }
 

@@ -44,15 +44,26 @@ void check(const Item& item, const Model& model,
     FUZZ_CHECK(item.get(text) == (model.tag == Item::TAG_STRING));
     FUZZ_CHECK(item.get(payload) == (model.tag == Item::TAG_STORABLE));
     switch (model.tag) {
-        case Item::TAG_INT32: FUZZ_CHECK(i32 == static_cast<int>(model.i)); break;
-        case Item::TAG_UINT32: FUZZ_CHECK(u32 == static_cast<unsigned int>(model.u)); break;
-        case Item::TAG_INT64: FUZZ_CHECK(i64 == static_cast<long>(model.i)); break;
-        case Item::TAG_UINT64: FUZZ_CHECK(u64 == static_cast<unsigned long>(model.u)); break;
-        case Item::TAG_STRING: FUZZ_CHECK(text == model.text); break;
+        case Item::TAG_INT32:
+            FUZZ_CHECK(i32 == static_cast<int>(model.i));
+            break;
+        case Item::TAG_UINT32:
+            FUZZ_CHECK(u32 == static_cast<unsigned int>(model.u));
+            break;
+        case Item::TAG_INT64:
+            FUZZ_CHECK(i64 == static_cast<long>(model.i));
+            break;
+        case Item::TAG_UINT64:
+            FUZZ_CHECK(u64 == static_cast<unsigned long>(model.u));
+            break;
+        case Item::TAG_STRING:
+            FUZZ_CHECK(text == model.text);
+            break;
         case Item::TAG_STORABLE:
             FUZZ_CHECK(payload == (model.payload < kPayloads ? pool[model.payload] : nullptr));
             break;
-        default: break;
+        default:
+            break;
     }
 }
 
@@ -160,7 +171,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (int p = 0; p < kPayloads; ++p) {
             long holders = 1;
             for (size_t k = 0; k < kSlots; ++k) {
-                holders += items[k] && models[k].tag == Item::TAG_STORABLE && models[k].payload == p;
+                holders +=
+                    items[k] && models[k].tag == Item::TAG_STORABLE && models[k].payload == p;
             }
             FUZZ_CHECK(pool[p].use_count() == holders);
         }

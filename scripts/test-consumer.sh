@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Installs the library of a build into a fresh prefix (build/consumer-prefix) and
+# builds and runs the consumer project tests/consumer against it: once through
+# the CMake package (find_package) and once through pkg-config with a plain
+# compiler command line. Also checks the installed library's SONAME.
+# Usage: scripts/test-consumer.sh [<build-dir>]   (default build/default, already built)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build/default}
+root=$PWD
+prefix=$root/build/consumer-prefix
+out=$root/build/consumer
+cxx=${CXX:-g++}
+
+rm -rf "$prefix" "$out"
+cmake --install "$build" --prefix "$prefix" >/dev/null
+
+pc=$(find "$prefix" -name zoraudio.pc)
+[ -n "$pc" ] || { echo "test-consumer: zoraudio.pc was not installed" >&2; exit 1; }
+export PKG_CONFIG_LIBDIR
+PKG_CONFIG_LIBDIR=$(dirname "$pc")  # only the fresh prefix's packages
+libdir=$(pkg-config --variable=libdir zoraudio)
+
+echo "test-consumer: SONAME of the installed library"
+soname=$(readelf -d "$libdir/libzoraudio_base.so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+if [ "$soname" != libzoraudio_base.so ]; then
+  echo "test-consumer: SONAME is '$soname', expected libzoraudio_base.so" >&2
+  exit 1
+fi
+
+echo "test-consumer: through CMake (find_package(zoraudio CONFIG))"
+cmake -S tests/consumer -B "$out/cmake" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" \
+  -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF >/dev/null
+found=$(sed -n 's/^zoraudio_DIR:PATH=//p' "$out/cmake/CMakeCache.txt")
+case "$found" in
+  "$prefix"/*) ;;
+  *) echo "test-consumer: CMake found the package in '$found', not in $prefix" >&2; exit 1 ;;
+esac
+cmake --build "$out/cmake" >/dev/null
+"$out/cmake/zoraudio_consumer"
+
+echo "test-consumer: through pkg-config ($(pkg-config --cflags --libs zoraudio))"
+mkdir -p "$out/pkg-config"
+# shellcheck disable=SC2046  # pkg-config prints several words
+"$cxx" -std=c++17 -Wall -Wextra -Wpedantic -Werror $(pkg-config --cflags zoraudio) \
+  tests/consumer/main.cpp -o "$out/pkg-config/zoraudio_consumer" \
+  $(pkg-config --libs zoraudio) -Wl,-rpath,"$libdir"
+"$out/pkg-config/zoraudio_consumer"
+
+echo "test-consumer: passed"
