@@ -1,13 +1,32 @@
-// A small tour of the event queue: one queue, two handlers, events handled in
-// priority order, a delayed event, a synchronous post, and the statistics line
-// that the queue logs when it stops (with the log switch turned on).
+// A simulated audio decoder, written the way a component of the family would be:
+//
+//   producer thread (ZORThread) --input buffers--> InputHandler --decoded--> OutputHandler
+//                                                  (both on one EventQueue, "DecoderQ")
+//
+// The producer copies PCM into input buffers with memcpy_s and marks the last one
+// with EOS; the input handler "decodes" each buffer (it halves the volume) and
+// hands it to the output handler, which prints it with its flags. The decoder's
+// configuration is held in Bundle::Items. A status report is posted with a delay
+// and as a unique event, so reports never pile up; a synchronous "drain" waits
+// for everything queued before it; stopping the queue logs its statistics.
+//
+// Usage: zoraudio_example [--log-level HEX]
+//   HEX is written to the property "vendor.zoraudio.log.msg" and read back with
+//   updateLogLevel(): 1 = lifecycle lines of all modules (the default), 3 = all
+//   lines, 2000001 = the event queue's lifecycle lines only, 1000001 = the thread's
+//   only, 0 = none.
 #include <android-base/properties.h>
 #include <android/log.h>
 
+#include <cinttypes>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "zoraudio/zoraudio.h"
 
@@ -15,91 +34,206 @@ using namespace zoraudio;
 
 namespace {
 
-// Prints every log line of the library on standard output.
+constexpr uint32_t kInputBuffer = 1;
+constexpr uint32_t kOutputBuffer = 2;
+constexpr uint32_t kStatusReport = 3;
+constexpr uint32_t kDrain = 4;
+
+// Prints every line that the library logs, so the per-module switches can be seen.
 void printLogLine(const struct __android_logger_data* data, const char* message) {
-    printf("  [log %s] %s\n", data->tag, message);
+    static const char* const kPriorities = "??VDIWEF";
+    const int p = data->priority >= 0 && data->priority < 8 ? data->priority : 0;
+    printf("    log %c/%-9s %s\n", kPriorities[p], data->tag, message);
 }
 
-struct TextEvent : Event {
-    const char* text = "";
+struct BufferEvent : Event {
+    std::vector<int16_t> samples;
+    unsigned long flags = 0;
+    uint32_t index = 0;
 };
 
-std::shared_ptr<TextEvent> makeEvent(uint32_t id, int32_t priority, const char* text) {
-    auto event = std::make_shared<TextEvent>();
-    event->id = id;
-    event->priority = priority;
-    event->text = text;
-    return event;
-}
-
-class Printer : public EventHandler {
+// The decoder's configuration, as a component keeps it: named bundle items.
+class Config {
   public:
-    explicit Printer(const char* who) : mWho(who) {}
-    ZORStatus onEvent(std::shared_ptr<Event> event) override {
-        auto* text = static_cast<TextEvent*>(event.get());
-        printf("%s handles event %u (priority %d): %s\n", mWho, event->id, event->priority,
-               text->text);
-        return ZOR_OK;
+    void set(const std::string& key, Bundle::Item item) {
+        mItems.erase(key);
+        mItems.emplace(key, std::move(item));
+    }
+    template <typename T>
+    T get(const std::string& key, T fallback) const {
+        auto it = mItems.find(key);
+        T value = fallback;
+        if (it == mItems.end() || !it->second.get(value)) {
+            return fallback;
+        }
+        return value;
     }
 
   private:
-    const char* mWho;
+    std::map<std::string, Bundle::Item> mItems;
 };
 
-// Holds the queue's thread until released, so that posts pile up behind it.
-class Blocker : public EventHandler {
+class OutputHandler : public EventHandler {
   public:
-    ZORStatus onEvent(std::shared_ptr<Event>) override {
-        std::unique_lock<std::mutex> lock(mMutex);
-        mCond.wait(lock, [this] { return mReleased; });
+    ZORStatus onEvent(std::shared_ptr<Event> event) override {
+        if (event->id == kDrain) {
+            return ZOR_OK;  // everything posted before it has been printed
+        }
+        auto* buffer = static_cast<BufferEvent*>(event.get());
+        int peak = 0;
+        for (int16_t s : buffer->samples) {
+            peak = std::max(peak, std::abs(static_cast<int>(s)));
+        }
+        printf("output buffer %2u: %3zu samples, peak %5d, flags \"%s\"\n", buffer->index,
+               buffer->samples.size(), peak, BufFlag::Str(buffer->flags).c_str());
+        if ((buffer->flags & BufFlag::EOS) != 0) {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mEndOfStream = true;
+            mCond.notify_all();
+        }
         return ZOR_OK;
     }
-    void release() {
-        std::lock_guard<std::mutex> lock(mMutex);
-        mReleased = true;
-        mCond.notify_all();
+    void waitForEndOfStream() {
+        std::unique_lock<std::mutex> lock(mMutex);
+        mCond.wait(lock, [this] { return mEndOfStream; });
     }
 
   private:
     std::mutex mMutex;
     std::condition_variable mCond;
-    bool mReleased = false;
+    bool mEndOfStream = false;
+};
+
+class InputHandler : public EventHandler {
+  public:
+    explicit InputHandler(std::shared_ptr<OutputHandler> output) : mOutput(std::move(output)) {}
+
+    ZORStatus onEvent(std::shared_ptr<Event> event) override {
+        if (event->id == kStatusReport) {
+            printf("status: %u buffers decoded so far\n", mDecoded);
+            return ZOR_OK;
+        }
+        auto* input = static_cast<BufferEvent*>(event.get());
+        auto output = std::make_shared<BufferEvent>();
+        output->id = kOutputBuffer;
+        output->index = input->index;
+        output->flags = input->flags;
+        output->samples.resize(input->samples.size());
+        for (size_t i = 0; i < input->samples.size(); ++i) {
+            output->samples[i] = static_cast<int16_t>(input->samples[i] / 2);
+        }
+        ++mDecoded;
+        return mOutput->postAsync(output);  // from inside onEvent: never blocks
+    }
+
+  private:
+    std::shared_ptr<OutputHandler> mOutput;
+    uint32_t mDecoded = 0;  // touched only on the queue's thread
+};
+
+// Produces input buffers on its own thread and posts them to the input handler.
+class Producer : public ZORThread {
+  public:
+    Producer(std::shared_ptr<InputHandler> input, const Config& config)
+        : ZORThread("DecoderProducerThread"),  // the kernel keeps 15 characters of it
+          mInput(std::move(input)),
+          mBuffers(config.get<unsigned int>("buffers", 4)),
+          mSamplesPerBuffer(config.get<unsigned int>("samples-per-buffer", 64)) {}
+
+  protected:
+    void run() override {
+        std::vector<int16_t> pcm(mSamplesPerBuffer);
+        for (uint32_t index = 0; index < mBuffers; ++index) {
+            for (size_t i = 0; i < pcm.size(); ++i) {
+                pcm[i] = static_cast<int16_t>((i * 997 + index * 131) % 20000);
+            }
+            auto buffer = std::make_shared<BufferEvent>();
+            buffer->id = kInputBuffer;
+            buffer->index = index;
+            buffer->samples.resize(pcm.size());
+            const size_t bytes = pcm.size() * sizeof(int16_t);
+            if (memcpy_s(buffer->samples.data(), bytes, pcm.data(), bytes) != bytes) {
+                return;
+            }
+            if (index == 0) {
+                buffer->flags |= BufFlag::CSD;
+            }
+            if (index + 1 == mBuffers) {
+                buffer->flags |= BufFlag::EOS;
+            }
+            mInput->postAsync(buffer);
+            // A status report a millisecond later; while one is pending, further
+            // requests are dropped.
+            auto report = std::make_shared<Event>();
+            report->id = kStatusReport;
+            report->unique = true;
+            report->priority = -1;
+            mInput->postAsyncDelayed(report, 1);
+        }
+    }
+
+  private:
+    std::shared_ptr<InputHandler> mInput;
+    const unsigned int mBuffers;
+    const unsigned int mSamplesPerBuffer;
 };
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const char* logLevel = "1";
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--log-level") == 0 && i + 1 < argc) {
+            logLevel = argv[++i];
+        } else {
+            fprintf(stderr, "usage: %s [--log-level HEX]\n", argv[0]);
+            return 2;
+        }
+    }
     __android_log_set_logger(printLogLine);
     __android_log_set_minimum_priority(ANDROID_LOG_DEBUG);
-    // Lifecycle lines of the event-queue module only.
-    android::base::SetProperty("vendor.zoraudio.log.msg", "2000001");
+    android::base::SetProperty("vendor.zoraudio.log.msg", logLevel);
     updateLogLevel();
+    printf("log switch vendor.zoraudio.log.msg = %s -> gC2LogLevel 0x%08x\n", logLevel,
+           gC2LogLevel.load());
 
-    auto queue = std::make_shared<EventQueue>("ExampleQueue");
-    auto audio = std::make_shared<Printer>("audio ");
-    auto control = std::make_shared<Printer>("control");
-    auto blocker = std::make_shared<Blocker>();
-    audio->attach(queue);
-    control->attach(queue);
-    blocker->attach(queue);
-    queue->start();
+    Config config;
+    config.set("component", Bundle::Item(std::string("c2.zoraudio.example.decoder")));
+    config.set("sample-rate", Bundle::Item(48000u));
+    config.set("channels", Bundle::Item(2));
+    config.set("bits-per-sample",
+               Bundle::Item(FormatMapper::mapPcmEncodingToBitsPerSample(C2Config::PCM_16)));
+    config.set("buffers", Bundle::Item(6u));
+    config.set("samples-per-buffer", Bundle::Item(96u));
+    printf("%s %s: %u Hz, %d channels, %u bits (PCM encoding %u)\n", Str(ComponentKind::DECODER),
+           config.get<std::string>("component", "?").c_str(),
+           config.get<unsigned int>("sample-rate", 0), config.get<int>("channels", 0),
+           config.get<unsigned int>("bits-per-sample", 0),
+           static_cast<unsigned>(FormatMapper::mapBitsPerSampletoPcmEncoding(
+               config.get<unsigned int>("bits-per-sample", 0))));
 
-    printf("-- priority order: posted 5, 5, 9 and -1 while the queue is busy\n");
-    blocker->postAsync(makeEvent(100, 100, "block"));
-    audio->postAsync(makeEvent(1, 5, "first of priority 5"));
-    control->postAsync(makeEvent(2, 5, "second of priority 5"));
-    audio->postAsync(makeEvent(3, 9, "priority 9 goes first"));
-    control->postAsync(makeEvent(4, -1, "priority -1 goes last"));
-    blocker->release();
+    auto queue = std::make_shared<EventQueue>("DecoderQ");
+    auto output = std::make_shared<OutputHandler>();
+    auto input = std::make_shared<InputHandler>(output);
+    if (output->attach(queue) != ZOR_OK || input->attach(queue) != ZOR_OK ||
+        queue->start() != ZOR_OK) {
+        return 1;
+    }
 
-    printf("-- a delayed event (50 ms) and a synchronous post\n");
-    audio->postAsyncDelayed(makeEvent(5, 0, "delayed by 50 ms"), 50);
-    auto sync = makeEvent(6, 0, "synchronous");
-    control->postSyncAndWait(sync);
-    printf("postSyncAndWait returned, done=%s\n", sync->done ? "true" : "false");
-    control->post(makeEvent(7, 0, "synchronous, delayed by 80 ms"), true, 80);
+    Producer producer(input, config);
+    if (producer.startThread() != ZOR_OK) {
+        return 1;
+    }
+    output->waitForEndOfStream();
+    producer.joinThread();
 
-    printf("-- stop: the queue logs its statistics\n");
+    auto drain = std::make_shared<Event>();
+    drain->id = kDrain;
+    drain->priority = -100;  // after everything else that is pending
+    output->postSyncAndWait(drain);
+    printf("drained: done=%s, %" PRIu64 " events posted\n", drain->done ? "true" : "false",
+           queue->getStats().eventsPosted);
+
     queue->stop();
     return 0;
 }
