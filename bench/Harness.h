@@ -1,0 +1,121 @@
+// What every benchmarked system shares: the receiving end of the empty events,
+// the completion a synchronous poster waits on, the window that bounds a peer's
+// queue depth, and the clocks and counters the workloads read.
+#pragma once
+
+#include <malloc.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace zoraudio::bench {
+
+// The name every system gives its loop thread, so that the idle workload can
+// find it under /proc/self/task.
+inline constexpr const char* kLoopThreadName = "bench-loop";
+
+// Tag of an event that a synchronous poster waits on; the receiver ignores it.
+inline constexpr uint32_t kSyncTag = 0x7fffffffu;
+
+// Nanoseconds of CLOCK_MONOTONIC, the clock every system here times delays on.
+inline int64_t nowNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// Bytes the heap has handed out and not taken back, allocator overhead included.
+inline uint64_t heapInUseBytes() {
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+// Blocks a waiter until the loop thread has signalled it `count` times in all.
+class Completion {
+  public:
+    // Loop thread.
+    void signal() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        ++mSignalled;
+        mCondition.notify_one();
+    }
+    // Any thread but the loop's; blocks until `count` signals have been given.
+    void waitFor(uint64_t count) {
+        std::unique_lock<std::mutex> lock(mMutex);
+        mCondition.wait(lock, [&] { return mSignalled >= count; });
+    }
+
+  private:
+    std::mutex mMutex;
+    std::condition_variable mCondition;
+    uint64_t mSignalled = 0;
+};
+
+// Keeps at most `limit` events in flight for a system whose cost grows with its
+// queue depth: producers back off while the window is full. Lock-free on the
+// delivering side so that the window costs the loop one atomic decrement.
+class Window {
+  public:
+    explicit Window(int64_t limit) : mLimit(limit) {}
+    // Producers; sleeps briefly while the window is full.
+    void acquire() {
+        while (mInFlight.fetch_add(1, std::memory_order_acq_rel) >= mLimit) {
+            mInFlight.fetch_sub(1, std::memory_order_acq_rel);
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+    }
+    // Loop thread, once per delivered event.
+    void release() { mInFlight.fetch_sub(1, std::memory_order_acq_rel); }
+    int64_t limit() const { return mLimit; }
+
+  private:
+    const int64_t mLimit;
+    std::atomic<int64_t> mInFlight{0};
+};
+
+// The one handler every workload posts to. Runs on the loop thread only; the
+// counters are plain because only that thread touches them while a workload runs.
+struct Receiver {
+    uint64_t delivered = 0;
+    uint64_t target = 0;             // signal `done` when this many have arrived
+    Completion done;                 // the asynchronous workloads wait on it
+    Completion syncDone;             // the synchronous workload waits on it
+    const int64_t* dueNs = nullptr;  // per tag, for the lateness workload
+    int64_t* latenessNs = nullptr;   // per tag, filled on delivery
+    Window* window = nullptr;        // set for a windowed peer
+
+    // Loop thread: one empty event with `tag` has been delivered.
+    void onEvent(uint32_t tag) {
+        if (tag == kSyncTag) {
+            return;
+        }
+        if (latenessNs != nullptr) {
+            latenessNs[tag] = nowNs() - dueNs[tag];
+        }
+        if (window != nullptr) {
+            window->release();
+        }
+        if (++delivered == target) {
+            done.signal();
+        }
+    }
+};
+
+// The value at quantile `q` (0..1) of `values`, nearest rank.
+inline double quantile(std::vector<double> values, double q) {
+    if (values.empty()) {
+        return 0.0;
+    }
+    std::sort(values.begin(), values.end());
+    const auto rank = static_cast<size_t>(q * static_cast<double>(values.size() - 1) + 0.5);
+    return values[std::min(rank, values.size() - 1)];
+}
+
+}  // namespace zoraudio::bench

@@ -1,0 +1,220 @@
+// Medians, the table and the chart script of a benchmark run.
+#include "Report.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Harness.h"
+
+namespace zoraudio::bench {
+namespace {
+
+struct Figure {
+    const char* metric;
+    const char* label;
+    bool higherIsBetter;
+    bool charted;
+};
+
+// In the order of the table and the chart.
+const Figure kFigures[] = {
+    {"tput1_Meps", "throughput, 1 producer (M events/s)", true, true},
+    {"tput4_Meps", "throughput, 4 producers (M events/s)", true, true},
+    {"sync_med_us", "sync round trip, median (us)", false, true},
+    {"sync_p99_us", "sync round trip, p99 (us)", false, true},
+    {"late_med_us", "delayed-event lateness, median (us)", false, true},
+    {"late_p99_us", "delayed-event lateness, p99 (us)", false, true},
+    {"late_max_us", "delayed-event lateness, worst (us)", false, true},
+    {"mem_queue_B", "memory per pending event, queue (B)", false, true},
+    {"mem_event_B", "memory per pending event, event object (B)", false, true},
+    {"mem_total_B", "memory per pending event, total (B)", false, true},
+    {"idle_cpu_us_per_s", "idle CPU (us per s)", false, true},
+    {"idle_wakeups_per_s", "idle wake-ups of the loop thread (per s)", false, true},
+    {"idle_stats_wakeups_per_s", "idle wake-ups, queue statistics (per s)", false, false},
+};
+
+const char* const kSystems[] = {"zoraudio", "looper", "asio", "glib", "minimal"};
+const char* const kLibrary = "zoraudio";
+
+using Samples = std::map<std::string, std::map<std::string, std::vector<double>>>;
+
+bool has(const Samples& samples, const std::string& system, const std::string& metric) {
+    auto s = samples.find(system);
+    return s != samples.end() && s->second.count(metric) != 0;
+}
+
+double median(const Samples& samples, const std::string& system, const std::string& metric) {
+    return quantile(samples.at(system).at(metric), 0.5);
+}
+
+std::string format(double value) {
+    char text[32];
+    if (value == 0.0 || std::fabs(value) >= 100.0) {
+        std::snprintf(text, sizeof(text), "%.0f", value);
+    } else if (std::fabs(value) >= 10.0) {
+        std::snprintf(text, sizeof(text), "%.1f", value);
+    } else {
+        std::snprintf(text, sizeof(text), "%.2f", value);
+    }
+    return text;
+}
+
+// "ahead 1.9x", "behind 2.3x" or "even (1.1x)" for the library against `best`.
+std::string standing(double library, double best, bool higherIsBetter) {
+    char text[48];
+    if (library == best) {
+        return "even";
+    }
+    const double better = higherIsBetter ? std::max(library, best) : std::min(library, best);
+    const double worse = higherIsBetter ? std::min(library, best) : std::max(library, best);
+    if (better == 0.0 || worse == 0.0) {
+        std::snprintf(text, sizeof(text), "%s", library == better ? "ahead" : "behind");
+        return text;
+    }
+    const double factor = higherIsBetter ? better / worse : worse / better;
+    const char* word = library == better ? "ahead" : "behind";
+    if (factor < 1.3) {
+        std::snprintf(text, sizeof(text), "%s %.2fx (inconclusive)", word, factor);
+    } else {
+        std::snprintf(text, sizeof(text), "%s %.2fx", word, factor);
+    }
+    return text;
+}
+
+void writeChart(const Samples& samples, const std::string& path) {
+    std::ofstream out(path);
+    out << "# Made by zoraudio_bench --report: gnuplot -e \"out='chart.png'\" " << path << "\n";
+    out << "if (!exists(\"out\")) out = 'bench.png'\n";
+    out << "set terminal pngcairo size 1600,1000 font 'sans,9'\nset output out\n";
+    out << "set style fill solid 0.8 border -1\nset boxwidth 0.7\nset grid ytics\n";
+    out << "set xtics rotate by -30 scale 0\nset key off\nset yrange [0:*]\nset offsets 0,0,graph "
+           "0.15,0\n";
+    int panels = 0;
+    for (const Figure& figure : kFigures) {
+        if (!figure.charted) {
+            continue;
+        }
+        out << "$d" << panels << " << EOD\n";
+        int index = 0;
+        for (const char* system : kSystems) {
+            ++index;
+            if (has(samples, system, figure.metric)) {
+                out << system << " " << median(samples, system, figure.metric) << " " << index
+                    << "\n";
+            }
+        }
+        out << "EOD\n";
+        ++panels;
+    }
+    out << "set multiplot layout 3," << (panels + 2) / 3
+        << " title 'libzoraudio\\_base EventQueue against its peers (medians; first bar is the "
+           "library)'\n";
+    int panel = 0;
+    for (const Figure& figure : kFigures) {
+        if (!figure.charted) {
+            continue;
+        }
+        out << "set title '" << figure.label << (figure.higherIsBetter ? ", higher" : ", lower")
+            << " is better'\n";
+        out << "plot $d" << panel << " using 0:2:3:xtic(1) with boxes lc variable, '' using "
+            << "0:2:(sprintf($2 >= 100 ? '%.0f' : '%.3g', $2)) with labels offset 0,0.7\n";
+        ++panel;
+    }
+    out << "unset multiplot\n";
+}
+
+}  // namespace
+
+int printReport(const std::string& resultsPath, const std::string& chartPath) {
+    std::ifstream in(resultsPath);
+    if (!in) {
+        std::fprintf(stderr, "cannot read %s\n", resultsPath.c_str());
+        return 1;
+    }
+    Samples samples;
+    std::map<std::string, std::map<std::string, double>> notes;  // non-figure lines
+    std::string line;
+    int repetitions = 0;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        int repetition = 0;
+        std::string system;
+        std::string metric;
+        double value = 0.0;
+        if (!(fields >> repetition >> system >> metric >> value)) {
+            continue;
+        }
+        repetitions = std::max(repetitions, repetition);
+        samples[system][metric].push_back(value);
+        notes[system][metric] = value;
+    }
+
+    std::printf("| figure | %s", kLibrary);
+    for (const char* system : kSystems) {
+        if (std::string(system) != kLibrary) {
+            std::printf(" | %s", system);
+        }
+    }
+    std::printf(" | best peer | library / best | standing |\n|---");
+    for (size_t i = 0; i < sizeof(kSystems) / sizeof(kSystems[0]) + 3; ++i) {
+        std::printf("|---");
+    }
+    std::printf("|\n");
+    for (const Figure& figure : kFigures) {
+        if (!has(samples, kLibrary, figure.metric)) {
+            continue;
+        }
+        const double library = median(samples, kLibrary, figure.metric);
+        std::printf("| %s | %s", figure.label, format(library).c_str());
+        std::string bestName;
+        double best = 0.0;
+        for (const char* system : kSystems) {
+            if (std::string(system) == kLibrary) {
+                continue;
+            }
+            if (!has(samples, system, figure.metric)) {
+                std::printf(" | -");
+                continue;
+            }
+            const double value = median(samples, system, figure.metric);
+            std::printf(" | %s", format(value).c_str());
+            const bool better = figure.higherIsBetter ? value > best : value < best;
+            if (bestName.empty() || better) {
+                bestName = system;
+                best = value;
+            }
+        }
+        if (bestName.empty()) {
+            std::printf(" | - | - | - |\n");
+            continue;
+        }
+        std::string ratio = best != 0.0 ? format(library / best) : std::string("-");
+        std::printf(" | %s %s | %s | %s |\n", bestName.c_str(), format(best).c_str(), ratio.c_str(),
+                    standing(library, best, figure.higherIsBetter).c_str());
+    }
+    std::printf("\nMedians of %d repetitions, the systems interleaved in every repetition.\n",
+                repetitions);
+    for (const auto& [system, values] : notes) {
+        if (values.count("tput_window") != 0) {
+            std::printf("- %s: the throughput workloads keep at most %.0f events in flight.\n",
+                        system.c_str(), values.at("tput_window"));
+        }
+        if (values.count("mem_depth") != 0 && has(samples, kLibrary, "mem_depth") &&
+            values.at("mem_depth") != median(samples, kLibrary, "mem_depth")) {
+            std::printf("- %s: memory measured at %.0f pending events.\n", system.c_str(),
+                        values.at("mem_depth"));
+        }
+    }
+    if (!chartPath.empty()) {
+        writeChart(samples, chartPath);
+    }
+    return 0;
+}
+
+}  // namespace zoraudio::bench

@@ -1,0 +1,393 @@
+// The event-loop benchmark: the same six workloads on the library's EventQueue
+// and on the loops a component would otherwise use.
+//
+//   zoraudio_bench --system NAME [--workload NAME]... [--scale F]
+//       runs the workloads (all by default) on one system and prints one line per
+//       figure: "<system>\t<metric>\t<value>".
+//   zoraudio_bench --report RESULTS [--chart-data FILE]
+//       reads lines "<repetition>\t<system>\t<metric>\t<value>", prints the table of
+//       medians with the library's ratio to the best peer, and writes the medians
+//       for the chart.
+//
+// Every workload gets a fresh system and a fresh receiver.
+#include <dirent.h>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "AsioSystem.h"
+#include "GlibSystem.h"
+#include "Harness.h"
+#include "LooperSystem.h"
+#include "MinimalSystem.h"
+#include "Report.h"
+#include "ZorSystem.h"
+
+namespace zoraudio::bench {
+namespace {
+
+struct Counts {
+    size_t throughputEvents = 200000;
+    size_t syncCalls = 20000;
+    size_t delayedEvents = 200;
+    size_t memoryEvents = 200000;
+    int idleMs = 3000;
+};
+
+void emit(const char* system, const char* metric, double value) {
+    std::printf("%s\t%s\t%.6g\n", system, metric, value);
+    std::fflush(stdout);
+}
+
+template <typename S, typename = void>
+struct WindowOf {
+    static constexpr int64_t value = 0;
+};
+template <typename S>
+struct WindowOf<S, std::void_t<decltype(S::kWindow)>> {
+    static constexpr int64_t value = S::kWindow;
+};
+template <typename S, typename = void>
+struct MemoryDepthOf {
+    static constexpr size_t value = SIZE_MAX;
+};
+template <typename S>
+struct MemoryDepthOf<S, std::void_t<decltype(S::kMemoryDepth)>> {
+    static constexpr size_t value = S::kMemoryDepth;
+};
+
+// Workloads 1 and 2: `events` empty events from `producers` threads, timed from
+// the moment the producers are released until the last event has been handled.
+template <typename S>
+void throughput(size_t events, int producers, const char* metric) {
+    constexpr size_t kWarmup = 2000;
+    Receiver receiver;
+    Window window(WindowOf<S>::value);
+    if (WindowOf<S>::value > 0) {
+        receiver.window = &window;
+    }
+    S system(receiver);
+    system.start();
+
+    receiver.target = kWarmup;
+    for (size_t i = 0; i < kWarmup; ++i) {
+        if (receiver.window != nullptr) {
+            window.acquire();
+        }
+        system.postAsync(static_cast<uint32_t>(i));
+    }
+    receiver.done.waitFor(1);
+    receiver.target = kWarmup + events;  // read by the loop only after the next post
+
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    const size_t perProducer = events / static_cast<size_t>(producers);
+    for (int p = 0; p < producers; ++p) {
+        const size_t count =
+            p + 1 == producers ? events - perProducer * (producers - 1) : perProducer;
+        threads.emplace_back([&, count] {
+            while (!go.load(std::memory_order_acquire)) {
+                std::this_thread::yield();
+            }
+            for (size_t i = 0; i < count; ++i) {
+                if (receiver.window != nullptr) {
+                    window.acquire();
+                }
+                system.postAsync(static_cast<uint32_t>(i));
+            }
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const int64_t startNs = nowNs();
+    go.store(true, std::memory_order_release);
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    const int64_t postedNs = nowNs();
+    receiver.done.waitFor(2);
+    const int64_t endNs = nowNs();
+    system.stop();
+    emit(S::kName, metric,
+         static_cast<double>(events) * 1e3 / static_cast<double>(endNs - startNs));
+    // Not in the table: how fast the producers handed their events over, which
+    // tells whether the producers or the loop set the pace.
+    emit(S::kName, (std::string(metric) + "_posting").c_str(),
+         static_cast<double>(events) * 1e3 / static_cast<double>(postedNs - startNs));
+}
+
+// Workload 3: blocking posts from one thread, each timed on its own.
+template <typename S>
+void syncRoundTrip(size_t calls) {
+    Receiver receiver;
+    S system(receiver);
+    system.start();
+    for (int i = 0; i < 200; ++i) {
+        system.postSync();
+    }
+    std::vector<double> us(calls);
+    for (size_t i = 0; i < calls; ++i) {
+        const int64_t startNs = nowNs();
+        system.postSync();
+        us[i] = static_cast<double>(nowNs() - startNs) / 1e3;
+    }
+    system.stop();
+    emit(S::kName, "sync_med_us", quantile(us, 0.5));
+    emit(S::kName, "sync_p99_us", quantile(us, 0.99));
+}
+
+// Workload 4: delayed events with random delays of 1 to 20 ms from a fixed seed,
+// all posted at once; lateness is delivery minus due time.
+template <typename S>
+void lateness(size_t events) {
+    std::mt19937 random(20261222u);
+    std::uniform_int_distribution<uint32_t> delayMs(1, 20);
+    std::vector<uint32_t> delays(events);
+    for (auto& delay : delays) {
+        delay = delayMs(random);
+    }
+    std::vector<int64_t> dueNs(events);
+    std::vector<int64_t> latenessNs(events, 0);
+    Receiver receiver;
+    receiver.target = events;
+    receiver.dueNs = dueNs.data();
+    receiver.latenessNs = latenessNs.data();
+    S system(receiver);
+    system.start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (size_t i = 0; i < events; ++i) {
+        dueNs[i] = nowNs() + int64_t{delays[i]} * 1000000;
+        system.postDelayed(static_cast<uint32_t>(i), delays[i]);
+    }
+    receiver.done.waitFor(1);
+    system.stop();
+    std::vector<double> us;
+    us.reserve(events);
+    for (int64_t late : latenessNs) {
+        us.push_back(static_cast<double>(late) / 1e3);
+    }
+    emit(S::kName, "late_med_us", quantile(us, 0.5));
+    emit(S::kName, "late_p99_us", quantile(us, 0.99));
+    emit(S::kName, "late_max_us", quantile(us, 1.0));
+}
+
+// Workload 5: events posted to a system that is not running. The event objects
+// (where the system has any apart from its queue) are made first and counted apart.
+template <typename S>
+void memory(size_t events) {
+    const size_t depth = std::min(events, MemoryDepthOf<S>::value);
+    Receiver receiver;
+    S system(receiver);
+    system.reservePrepared(depth);
+    const uint64_t before = heapInUseBytes();
+    system.prepareEvents(depth);
+    const uint64_t made = heapInUseBytes();
+    for (size_t i = 0; i < depth; ++i) {
+        system.postPrepared(i);
+    }
+    const uint64_t posted = heapInUseBytes();
+    const double n = static_cast<double>(depth);
+    emit(S::kName, "mem_depth", n);
+    emit(S::kName, "mem_event_B", static_cast<double>(made - before) / n);
+    emit(S::kName, "mem_queue_B", static_cast<double>(posted - made) / n);
+    emit(S::kName, "mem_total_B", static_cast<double>(posted - before) / n);
+}
+
+// The thread of this process named kLoopThreadName, or -1.
+long findLoopThread() {
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr) {
+        return -1;
+    }
+    long found = -1;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') {
+            continue;
+        }
+        const std::string path = std::string("/proc/self/task/") + entry->d_name + "/comm";
+        if (FILE* file = std::fopen(path.c_str(), "r")) {
+            char name[64] = {};
+            if (std::fgets(name, sizeof(name), file) != nullptr &&
+                std::strncmp(name, kLoopThreadName, std::strlen(kLoopThreadName)) == 0) {
+                found = std::strtol(entry->d_name, nullptr, 10);
+            }
+            std::fclose(file);
+        }
+    }
+    closedir(dir);
+    return found;
+}
+
+// Voluntary plus involuntary context switches of thread `tid`: every time it went
+// to sleep or was put off the processor.
+long long contextSwitches(long tid) {
+    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/status";
+    FILE* file = std::fopen(path.c_str(), "r");
+    if (file == nullptr) {
+        return -1;
+    }
+    long long total = 0;
+    char line[256];
+    while (std::fgets(line, sizeof(line), file) != nullptr) {
+        long long value = 0;
+        if (std::sscanf(line, "voluntary_ctxt_switches: %lld", &value) == 1 ||
+            std::sscanf(line, "nonvoluntary_ctxt_switches: %lld", &value) == 1) {
+            total += value;
+        }
+    }
+    std::fclose(file);
+    return total;
+}
+
+// Nanoseconds thread `tid` has run on a processor (the first field of schedstat), or -1.
+double threadCpuNs(long tid) {
+    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/schedstat";
+    FILE* file = std::fopen(path.c_str(), "r");
+    if (file == nullptr) {
+        return -1.0;
+    }
+    unsigned long long ns = 0;
+    const bool read = std::fscanf(file, "%llu", &ns) == 1;
+    std::fclose(file);
+    return read ? static_cast<double>(ns) : -1.0;
+}
+
+// Workload 6: a running, empty system while this thread sleeps; the CPU time and
+// the context switches of its loop thread.
+template <typename S>
+void idle(int idleMs) {
+    Receiver receiver;
+    S system(receiver);
+    system.start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const long tid = findLoopThread();
+    const long long switchesBefore = contextSwitches(tid);
+    const long long queueWakeupsBefore = system.queueWakeups();
+    const double cpuBefore = threadCpuNs(tid);
+    std::this_thread::sleep_for(std::chrono::milliseconds(idleMs));
+    const double cpuAfter = threadCpuNs(tid);
+    const long long switchesAfter = contextSwitches(tid);
+    const long long queueWakeupsAfter = system.queueWakeups();
+    system.stop();
+    const double seconds = idleMs / 1000.0;
+    emit(S::kName, "idle_cpu_us_per_s", tid < 0 ? -1.0 : (cpuAfter - cpuBefore) / 1e3 / seconds);
+    emit(S::kName, "idle_wakeups_per_s",
+         tid < 0 ? -1.0 : static_cast<double>(switchesAfter - switchesBefore) / seconds);
+    if (queueWakeupsBefore >= 0) {
+        emit(S::kName, "idle_stats_wakeups_per_s",
+             static_cast<double>(queueWakeupsAfter - queueWakeupsBefore) / seconds);
+    }
+}
+
+template <typename S>
+int runSystem(const std::vector<std::string>& workloads, const Counts& counts) {
+    auto wanted = [&](const char* name) {
+        if (workloads.empty()) {
+            return true;
+        }
+        for (const auto& workload : workloads) {
+            if (workload == name) {
+                return true;
+            }
+        }
+        return false;
+    };
+    if (WindowOf<S>::value > 0) {
+        emit(S::kName, "tput_window", static_cast<double>(WindowOf<S>::value));
+    }
+    if (wanted("tput1")) {
+        throughput<S>(counts.throughputEvents, 1, "tput1_Meps");
+    }
+    if (wanted("tput4")) {
+        throughput<S>(counts.throughputEvents, 4, "tput4_Meps");
+    }
+    if (wanted("sync")) {
+        syncRoundTrip<S>(counts.syncCalls);
+    }
+    if (wanted("late")) {
+        lateness<S>(counts.delayedEvents);
+    }
+    if (wanted("mem")) {
+        memory<S>(counts.memoryEvents);
+    }
+    if (wanted("idle")) {
+        idle<S>(counts.idleMs);
+    }
+    return 0;
+}
+
+int usage() {
+    std::fprintf(stderr,
+                 "usage: zoraudio_bench --system zoraudio|looper|asio|glib|minimal\n"
+                 "           [--workload tput1|tput4|sync|late|mem|idle]... [--scale F]\n"
+                 "       zoraudio_bench --report RESULTS [--chart-data FILE]\n");
+    return 2;
+}
+
+}  // namespace
+}  // namespace zoraudio::bench
+
+int main(int argc, char** argv) {
+    using namespace zoraudio::bench;
+    std::string system;
+    std::string report;
+    std::string chartData;
+    std::vector<std::string> workloads;
+    double scale = 1.0;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const bool hasValue = i + 1 < argc;
+        if (arg == "--system" && hasValue) {
+            system = argv[++i];
+        } else if (arg == "--workload" && hasValue) {
+            workloads.emplace_back(argv[++i]);
+        } else if (arg == "--scale" && hasValue) {
+            scale = std::strtod(argv[++i], nullptr);
+        } else if (arg == "--report" && hasValue) {
+            report = argv[++i];
+        } else if (arg == "--chart-data" && hasValue) {
+            chartData = argv[++i];
+        } else {
+            return usage();
+        }
+    }
+    if (!report.empty()) {
+        return printReport(report, chartData);
+    }
+    if (!(scale > 0.0 && scale <= 1.0)) {
+        return usage();
+    }
+    Counts counts;
+    auto scaled = [scale](size_t n) {
+        return std::max<size_t>(8,
+                                static_cast<size_t>(std::llround(static_cast<double>(n) * scale)));
+    };
+    counts.throughputEvents = scaled(counts.throughputEvents);
+    counts.syncCalls = scaled(counts.syncCalls);
+    counts.delayedEvents = scaled(counts.delayedEvents);
+    counts.memoryEvents = scaled(counts.memoryEvents);
+    counts.idleMs = static_cast<int>(std::max(100.0, counts.idleMs * scale));
+
+    if (system == ZorSystem::kName) {
+        return runSystem<ZorSystem>(workloads, counts);
+    }
+    if (system == LooperSystem::kName) {
+        return runSystem<LooperSystem>(workloads, counts);
+    }
+    if (system == AsioSystem::kName) {
+        return runSystem<AsioSystem>(workloads, counts);
+    }
+    if (system == GlibSystem::kName) {
+        return runSystem<GlibSystem>(workloads, counts);
+    }
+    if (system == MinimalSystem::kName) {
+        return runSystem<MinimalSystem>(workloads, counts);
+    }
+    return usage();
+}
