@@ -27,6 +27,10 @@ namespace {
 
 constexpr const char* kTag = "ZOREventQ";
 constexpr uint64_t kMaxWaitUs = 1000000;  // the loop wakes at least once a second
+// After a delivery that leaves the list empty, the loop watches for the next post this
+// long before it goes to sleep: under a stream of posts it is then never woken through
+// the kernel. An idle queue does not spin.
+constexpr uint64_t kSpinUs = 50;
 
 #define QLOGD(level, ...) ZOR_LOGD(platform::kModuleEventQueue, level, kTag, __VA_ARGS__)
 
@@ -42,7 +46,8 @@ thread_local LoopFrame* tLoopFrame = nullptr;
 
 }  // namespace
 
-struct EventQueue::Impl {
+// Hidden: nothing of it belongs to the library's exported interface.
+struct __attribute__((visibility("hidden"))) EventQueue::Impl {
     // Counters of Stats. Written only under queueLock (a relaxed load and store, no
     // read-modify-write needed) and read by getStats() without it; relaxed ordering
     // is enough since each value is a snapshot on its own.
@@ -53,6 +58,11 @@ struct EventQueue::Impl {
         std::atomic<uint64_t> responseSumMs{0};
         std::atomic<uint64_t> worstResponseMs{0};
     };
+
+    // With queueLock held (through `lock`) and the list empty: releases the lock and
+    // watches briefly for a post or a stop request; takes the lock again and says
+    // whether the loop has something to do.
+    bool spinForPostLocked(platform::MutexLock& lock, uint64_t waitUs) NO_THREAD_SAFETY_ANALYSIS;
 
     static void add(std::atomic<uint64_t>& counter, uint64_t amount) {
         counter.store(counter.load(std::memory_order_relaxed) + amount, std::memory_order_relaxed);
@@ -132,6 +142,7 @@ ZORStatus EventQueue::enqueue(std::shared_ptr<Event> event, std::weak_ptr<EventH
     // A synchronous poster waits on the event after the node has been delivered
     // and dropped, so it keeps a reference of its own.
     std::shared_ptr<Event> waitFor = sync ? event : nullptr;
+    const uint64_t dueTimeUs = platform::monotonicUs() + uint64_t{delayMs} * 1000u;
     {
         platform::MutexLock lock(d.queueLock);
         Impl::add(d.stats.eventsPosted, 1);
@@ -142,8 +153,6 @@ ZORStatus EventQueue::enqueue(std::shared_ptr<Event> event, std::weak_ptr<EventH
                      name.c_str());
             return ZOR_FAILURE;
         }
-
-        const uint64_t dueTimeUs = platform::monotonicUs() + uint64_t{delayMs} * 1000u;
 
         if (!sync && event && event->unique && !d.pending.empty()) {
             const uint32_t id = event->id;
@@ -173,6 +182,8 @@ ZORStatus EventQueue::enqueue(std::shared_ptr<Event> event, std::weak_ptr<EventH
         }
         d.pending.insertAfter(position, node);
 
+        // Woken under the lock: once it is released, the queue may be gone (a handler
+        // may drop the last reference to it as soon as this event is delivered).
         d.queueCondition.signal();
     }
 
@@ -190,6 +201,25 @@ ZORStatus EventQueue::threadWrapper(EventQueue& queue) {
     return ZOR_OK;
 }
 
+// Spins for at most kSpinUs, and no longer than `waitUs`. Every post counts in
+// eventsPosted, so a change of that counter is the sign of a post; relaxed loads are
+// enough, since the list itself is read under the lock afterwards.
+bool EventQueue::Impl::spinForPostLocked(platform::MutexLock& lock, uint64_t waitUs) {
+    const uint64_t seen = stats.eventsPosted.load(std::memory_order_relaxed);
+    lock.unlock();
+    const uint64_t untilUs = platform::monotonicUs() + std::min(waitUs, kSpinUs);
+    bool stop = false;
+    while (stats.eventsPosted.load(std::memory_order_relaxed) == seen) {
+        stop = stopRequested.load(std::memory_order_relaxed);
+        if (stop || platform::monotonicUs() >= untilUs) {
+            break;
+        }
+        platform::cpuRelax();
+    }
+    lock.lock();
+    return stop || !pending.empty();
+}
+
 ZORStatus EventQueue::threadLoop() {
     LoopFrame frame{this, false};
     LoopFrame* const outerFrame = tLoopFrame;
@@ -198,8 +228,11 @@ ZORStatus EventQueue::threadLoop() {
     Impl& d = *impl;
     QLOGD(platform::kLogDetail, "entering threadLoop of %s", name.c_str());
     OS::SetThreadName(name);
+    // Delayed events are due to the microsecond: no timer slack for this thread.
+    platform::setTimerSlackNs(1);
 
     uint64_t waitUs = kMaxWaitUs;
+    bool busy = false;  // the previous pass delivered an event
     while (!d.stopRequested.load(std::memory_order_acquire)) {
         std::shared_ptr<Event> event;
         std::weak_ptr<EventHandler> handlerRef;
@@ -219,11 +252,16 @@ ZORStatus EventQueue::threadLoop() {
                 }
             }
             if (chosen == nullptr) {
-                d.queueCondition.waitForUs(lock, waitUs);
+                // A post that the spin catches stands for a wait that a post ended.
+                if (!(busy && d.pending.empty() && d.spinForPostLocked(lock, waitUs))) {
+                    d.queueCondition.waitForUs(lock, waitUs);
+                }
                 Impl::add(d.stats.wakeups, 1);
                 waitUs = kMaxWaitUs;
+                busy = false;
                 continue;
             }
+            busy = true;
             event = std::move(chosen->event);
             handlerRef = std::move(chosen->handler);
             sync = chosen->sync;

@@ -28,6 +28,7 @@ class SCOPED_CAPABILITY MutexLock {
     explicit MutexLock(Mutex& mutex) ACQUIRE(mutex) : mLock(mutex.native()) {}
     ~MutexLock() RELEASE() = default;
     void unlock() RELEASE() { mLock.unlock(); }
+    void lock() ACQUIRE() { mLock.lock(); }
     std::unique_lock<std::mutex>& native() { return mLock; }
 
     MutexLock(const MutexLock&) = delete;

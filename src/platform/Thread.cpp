@@ -1,6 +1,8 @@
 // POSIX threads without exceptions.
 #include "platform/Thread.h"
 
+#include <sys/prctl.h>
+
 #include <cerrno>
 #include <new>
 
@@ -21,6 +23,10 @@ void* trampoline(void* raw) {
 }
 
 }  // namespace
+
+void setTimerSlackNs(unsigned long slackNs) {
+    prctl(PR_SET_TIMERSLACK, slackNs, 0UL, 0UL, 0UL);
+}
 
 std::shared_ptr<Thread> Thread::create(Entry entry, void* arg, int& error) {
     std::shared_ptr<Thread> thread(new (std::nothrow) Thread());
