@@ -51,10 +51,12 @@ struct __attribute__((visibility("hidden"))) EventQueue::Impl {
     // Counters of Stats. Written only under queueLock (a relaxed load and store, no
     // read-modify-write needed) and read by getStats() without it; relaxed ordering
     // is enough since each value is a snapshot on its own.
+    // eventsPosted, written by posters, sits on a cache line of its own, apart from
+    // what the loop writes for every delivery.
     struct Counters {
         std::atomic<uint64_t> startTimeUs{0};
-        std::atomic<uint64_t> eventsPosted{0};
-        std::atomic<uint64_t> wakeups{0};
+        alignas(64) std::atomic<uint64_t> eventsPosted{0};
+        alignas(64) std::atomic<uint64_t> wakeups{0};
         std::atomic<uint64_t> responseSumMs{0};
         std::atomic<uint64_t> worstResponseMs{0};
     };
@@ -144,7 +146,7 @@ ZORStatus EventQueue::enqueue(std::shared_ptr<Event> event, std::weak_ptr<EventH
     std::shared_ptr<Event> waitFor = sync ? event : nullptr;
     const uint64_t dueTimeUs = platform::monotonicUs() + uint64_t{delayMs} * 1000u;
     {
-        platform::MutexLock lock(d.queueLock);
+        platform::MutexLock lock(d.queueLock, platform::kSpinFirst);
         Impl::add(d.stats.eventsPosted, 1);
 
         if (sync && platform::ThreadId::current() == d.loopThreadId) {
@@ -216,7 +218,7 @@ bool EventQueue::Impl::spinForPostLocked(platform::MutexLock& lock, uint64_t wai
         }
         platform::cpuRelax();
     }
-    lock.lock();
+    lock.lock(platform::kSpinFirst);  // a poster that was just seen holds it briefly
     return stop || !pending.empty();
 }
 
@@ -238,7 +240,7 @@ ZORStatus EventQueue::threadLoop() {
         std::weak_ptr<EventHandler> handlerRef;
         bool sync = false;
         {
-            platform::MutexLock lock(d.queueLock);
+            platform::MutexLock lock(d.queueLock, platform::kSpinFirst);
             event::Node* chosen = nullptr;
             uint64_t nowUs = 0;
             if (!d.pending.empty()) {

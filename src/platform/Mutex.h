@@ -22,19 +22,49 @@ class CAPABILITY("mutex") Mutex {
     std::mutex mMutex;
 };
 
+// Asks MutexLock to spin before it sleeps.
+struct SpinFirst {};
+inline constexpr SpinFirst kSpinFirst{};
+
+// Tells the processor that the caller is spinning. Any thread; never blocks.
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield" ::: "memory");
+#endif
+}
+
 // Holds the mutex from construction to destruction, or until unlock().
 class SCOPED_CAPABILITY MutexLock {
   public:
     explicit MutexLock(Mutex& mutex) ACQUIRE(mutex) : mLock(mutex.native()) {}
+    // Tries for a while before it sleeps on the mutex: for a thread that takes the
+    // lock very often while others hold it only briefly.
+    MutexLock(Mutex& mutex, SpinFirst) ACQUIRE(mutex) : mLock(mutex.native(), std::defer_lock) {
+        lockSpinningFirst();
+    }
     ~MutexLock() RELEASE() = default;
     void unlock() RELEASE() { mLock.unlock(); }
     void lock() ACQUIRE() { mLock.lock(); }
+    void lock(SpinFirst) ACQUIRE() { lockSpinningFirst(); }
     std::unique_lock<std::mutex>& native() { return mLock; }
 
     MutexLock(const MutexLock&) = delete;
     MutexLock& operator=(const MutexLock&) = delete;
 
   private:
+    void lockSpinningFirst() {
+        for (int i = 0; i < kSpinTries; ++i) {
+            if (mLock.try_lock()) {
+                return;
+            }
+            cpuRelax();
+        }
+        mLock.lock();
+    }
+    static constexpr int kSpinTries = 100;
+
     std::unique_lock<std::mutex> mLock;
 };
 

@@ -26,15 +26,6 @@ class ThreadId {
     bool mValid = false;
 };
 
-// Tells the processor that the caller is spinning. Any thread; never blocks.
-inline void cpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield" ::: "memory");
-#endif
-}
-
 // Sets how far the kernel may defer the calling thread's timed wake-ups to merge
 // them with others (prctl PR_SET_TIMERSLACK). The calling thread only; never blocks.
 void setTimerSlackNs(unsigned long slackNs);
