@@ -1,9 +1,16 @@
 // Intrusive pending list and its node pool.
 #include "event/NodeList.h"
 
+#include <algorithm>
+#include <memory>
 #include <new>
 
 namespace zoraudio::event {
+
+void NodeList::SlabDeleter::operator()(Node* slab) const {
+    std::destroy_n(slab, nodes);
+    ::operator delete(slab, std::nothrow);
+}
 
 Node* NodeList::allocate() {
     if (mFree != nullptr) {
@@ -12,15 +19,20 @@ Node* NodeList::allocate() {
         node->next = nullptr;
         return node;
     }
-    if (mSlabUsed == kSlabNodes) {
-        std::unique_ptr<Slab> slab(new (std::nothrow) Slab());
-        if (!slab) {
+    if (mSlabs.empty() || mSlabUsed == mSlabs.back().get_deleter().nodes) {
+        const size_t nodes =
+            mSlabs.empty() ? kFirstSlabNodes
+                           : std::min(kLargestSlabNodes, mSlabs.back().get_deleter().nodes * 2 + 1);
+        void* raw = ::operator new(nodes * sizeof(Node), std::nothrow);
+        if (raw == nullptr) {
             return nullptr;
         }
-        mSlabs.push_back(std::move(slab));
+        Node* first = static_cast<Node*>(raw);
+        std::uninitialized_default_construct_n(first, nodes);
+        mSlabs.emplace_back(first, SlabDeleter{nodes});
         mSlabUsed = 0;
     }
-    return &mSlabs.back()->nodes[mSlabUsed++];
+    return mSlabs.back().get() + mSlabUsed++;
 }
 
 void NodeList::insertAfter(Node* position, Node* node) {

@@ -46,17 +46,23 @@ class NodeList {
     void remove(Node* node);
 
   private:
-    static constexpr size_t kSlabNodes = 256;
-    struct Slab {
-        Node nodes[kSlabNodes];
+    // Slabs grow from 15 to 1023 nodes, doubling: a queue that never holds many events
+    // keeps little memory, and a deep one pays the allocator's header once per 1023
+    // nodes.
+    static constexpr size_t kFirstSlabNodes = 15;
+    static constexpr size_t kLargestSlabNodes = 1023;
+    struct SlabDeleter {
+        size_t nodes;
+        void operator()(Node* slab) const;
     };
+    using Slab = std::unique_ptr<Node, SlabDeleter>;
 
     Node* mHead = nullptr;
     Node* mTail = nullptr;
     size_t mSize = 0;
-    Node* mFree = nullptr;                      // recycled nodes, linked through next
-    std::vector<std::unique_ptr<Slab>> mSlabs;  // every node lives in one of these
-    size_t mSlabUsed = kSlabNodes;              // nodes handed out of the newest slab
+    Node* mFree = nullptr;     // recycled nodes, linked through next
+    std::vector<Slab> mSlabs;  // every node lives in one of these
+    size_t mSlabUsed = 0;      // nodes handed out of the newest slab
 };
 
 }  // namespace zoraudio::event
