@@ -211,9 +211,9 @@ bool EventQueue::Impl::spinForPostLocked(platform::MutexLock& lock, uint64_t wai
     lock.unlock();
     const uint64_t untilUs = platform::monotonicUs() + std::min(waitUs, kSpinUs);
     bool stop = false;
-    while (stats.eventsPosted.load(std::memory_order_relaxed) == seen) {
+    for (uint32_t round = 1; stats.eventsPosted.load(std::memory_order_relaxed) == seen; ++round) {
         stop = stopRequested.load(std::memory_order_relaxed);
-        if (stop || platform::monotonicUs() >= untilUs) {
+        if (stop || (round % 32 == 0 && platform::monotonicUs() >= untilUs)) {
             break;
         }
         platform::cpuRelax();
@@ -239,12 +239,16 @@ ZORStatus EventQueue::threadLoop() {
         std::shared_ptr<Event> event;
         std::weak_ptr<EventHandler> handlerRef;
         bool sync = false;
+        // Read before the lock: when the front node is due by then, it is the node to
+        // take whatever the time is now, and the clock stays out of the locked section.
+        uint64_t nowUs = platform::monotonicUs();
         {
             platform::MutexLock lock(d.queueLock, platform::kSpinFirst);
             event::Node* chosen = nullptr;
-            uint64_t nowUs = 0;
             if (!d.pending.empty()) {
-                nowUs = platform::monotonicUs();
+                if (d.pending.front()->dueTimeUs > nowUs) {
+                    nowUs = platform::monotonicUs();
+                }
                 for (event::Node* node = d.pending.front(); node != nullptr; node = node->next) {
                     if (node->dueTimeUs <= nowUs) {
                         chosen = node;
