@@ -428,14 +428,16 @@ TEST(EventQueueStatsTest, SummaryFormatsTheCounters) {
     stats.wakeups = 3;
     stats.responseSumMs = 25;
     stats.worstResponseMs = 7;
-    stats.startTimeUs = OS::CurrentTimeUs() - 2000000;
     const std::regex line(
         R"(Events\(total=10 Rate=([0-9.]+)/s\) Wakeups\(3\) Response\(Avg=2\.500ms )"
         R"(Worst=7\.000ms\)\))");
+    stats.startTimeUs = OS::CurrentTimeUs() - 2000000;
     std::smatch match;
     const std::string text = stats.summary();
     ASSERT_TRUE(std::regex_match(text, match, line)) << text;
-    EXPECT_NEAR(5.0, std::stod(match[1]), 0.01);
+    // At least 2 s have passed: 10 events make at most 5 per second.
+    EXPECT_LE(std::stod(match[1]), 5.0);
+    EXPECT_GT(std::stod(match[1]), 4.0);
 
     stats.worstResponseMs = 16777217;  // shown as single precision holds it
     EXPECT_NE(std::string::npos, stats.summary().find("Worst=16777216.000ms"));
