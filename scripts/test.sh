@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, then builds and runs every check: formatting,
 # clang-tidy, the test suite in a plain build, under ThreadSanitizer and under
-# AddressSanitizer with UndefinedBehaviorSanitizer. Fails on the first failure.
+# AddressSanitizer with UndefinedBehaviorSanitizer, and cross-built for AArch64 under
+# qemu-user. Fails on the first failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -18,6 +19,21 @@ for preset in default tsan asan; do
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset" -j "$jobs"
 done
+
+step "consumer of the installed package (CMake and pkg-config)"
+scripts/test-consumer.sh build/default
+
+step "build the benchmarks (scripts/bench.sh runs them)"
+cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=g++ \
+  -DZORAUDIO_WERROR=ON -DZORAUDIO_BUILD_BENCHMARKS=ON -DZORAUDIO_BUILD_TESTS=OFF \
+  -DZORAUDIO_BUILD_EXAMPLES=OFF
+cmake --build build/bench --target zoraudio_bench -j "$jobs"
+
+step "fuzz every target for a bounded time"
+scripts/fuzz.sh "${ZORAUDIO_FUZZ_SECONDS:-45}"
+
+step "cross build for AArch64 and test under qemu-user"
+JOBS="$jobs" scripts/test-aarch64.sh build/aarch64
 
 step "clang-tidy"
 scripts/check-tidy.sh build/default
