@@ -36,8 +36,12 @@ class ZOR_EXPORT EventQueue {
     };
 
     // A stopped queue named `name` (the thread's name and in messages). Creates no thread.
+    // Any thread; never blocks.
     explicit EventQueue(const std::string& name);
-    // Stops a running queue first, then drops pending events undelivered.
+    // Stops a running queue first, then drops pending events undelivered. Runs where the
+    // last reference goes, also on the queue's own thread (the thread is then let go and
+    // ends by itself); never while another thread still uses the queue. Blocks until
+    // the queue's thread has ended, unless it runs on that thread.
     ~EventQueue();
 
     EventQueue(const EventQueue&) = delete;
@@ -62,9 +66,11 @@ class ZOR_EXPORT EventQueue {
     ZORStatus postEvent(std::shared_ptr<Event> event, const std::shared_ptr<EventHandler>& handler,
                         bool sync, uint32_t delayMs);
 
-    // The dispatch loop, run by the queue's own thread; returns 0 when it ends.
+    // The dispatch loop; returns 0 when it ends.
+    // The queue's own thread only (start() runs it there); blocks until stopped.
     ZORStatus threadLoop();
     // Entry of the queue's thread: runs queue.threadLoop() and returns 0.
+    // The queue's own thread only; blocks until stopped.
     static ZORStatus threadWrapper(EventQueue& queue);
 
     // A snapshot of the counters; the values need not agree with one another.

@@ -46,7 +46,9 @@ thread_local LoopFrame* tLoopFrame = nullptr;
 
 }  // namespace
 
-// Hidden: nothing of it belongs to the library's exported interface.
+// Hidden: nothing of it belongs to the library's exported interface. The padding
+// that the analyzer reports is the cache-line alignment of the counters, on purpose.
+// NOLINTNEXTLINE(clang-analyzer-optin.performance.Padding)
 struct __attribute__((visibility("hidden"))) EventQueue::Impl {
     // Counters of Stats. Written only under queueLock (a relaxed load and store, no
     // read-modify-write needed) and read by getStats() without it; relaxed ordering
@@ -54,9 +56,9 @@ struct __attribute__((visibility("hidden"))) EventQueue::Impl {
     // eventsPosted, written by posters, sits on a cache line of its own, apart from
     // what the loop writes for every delivery.
     struct Counters {
-        std::atomic<uint64_t> startTimeUs{0};
         alignas(64) std::atomic<uint64_t> eventsPosted{0};
-        alignas(64) std::atomic<uint64_t> wakeups{0};
+        alignas(64) std::atomic<uint64_t> startTimeUs{0};
+        std::atomic<uint64_t> wakeups{0};
         std::atomic<uint64_t> responseSumMs{0};
         std::atomic<uint64_t> worstResponseMs{0};
     };
