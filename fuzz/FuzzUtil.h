@@ -1,4 +1,4 @@
-// Shared bits of the fuzz targets: silencing the log and reading the input.
+// Shared bits of the fuzz targets: reading the input, checking, and silencing the log.
 #pragma once
 
 #include <android/log.h>
@@ -9,11 +9,6 @@
 #include <cstring>
 
 namespace zoraudio::fuzz {
-
-// Drops every log line: refusals are expected here and would flood the output.
-inline void silenceLog() {
-    __android_log_set_logger([](const struct __android_logger_data*, const char*) {});
-}
 
 // Reads the input front to back; past its end every read gives zeros.
 class Input {
@@ -58,3 +53,10 @@ class Input {
     } while (0)
 
 }  // namespace zoraudio::fuzz
+
+// Every target includes this header once: libFuzzer calls this before the first
+// input. Refusals are expected here and would flood the output, so the log is dropped.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    __android_log_set_logger([](const struct __android_logger_data*, const char*) {});
+    return 0;
+}

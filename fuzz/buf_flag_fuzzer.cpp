@@ -43,11 +43,6 @@ std::string model(unsigned long flags) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    zoraudio::fuzz::silenceLog();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     zoraudio::fuzz::Input input(data, size);
     const auto flags = input.take<unsigned long>();

@@ -69,11 +69,6 @@ void check(const Item& item, const Model& model,
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    zoraudio::fuzz::silenceLog();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     zoraudio::fuzz::Input input(data, size);
     std::array<std::shared_ptr<Storable>, kPayloads> pool;

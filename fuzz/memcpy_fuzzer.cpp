@@ -6,11 +6,6 @@
 #include "FuzzUtil.h"
 #include "zoraudio/Utils.h"
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    zoraudio::fuzz::silenceLog();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     constexpr size_t kCapacity = 256;
     constexpr size_t kGuard = 32;

@@ -9,11 +9,6 @@
 #include "FuzzUtil.h"
 #include "zoraudio/OS.h"
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    zoraudio::fuzz::silenceLog();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace zoraudio;
     fuzz::Input input(data, size);
