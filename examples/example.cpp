@@ -7,8 +7,8 @@
 // with EOS; the input handler "decodes" each buffer (it halves the volume) and
 // hands it to the output handler, which prints it with its flags. The decoder's
 // configuration is held in Bundle::Items. A status report is posted with a delay
-// and as a unique event, so reports never pile up; a synchronous "drain" waits
-// for everything queued before it; stopping the queue logs its statistics.
+// and as a unique event, so reports never pile up; a synchronous, delayed "drain"
+// waits for everything queued before it; stopping the queue logs its statistics.
 //
 // Usage: zoraudio_example [--log-level HEX]
 //   HEX is written to the property "vendor.zoraudio.log.msg" and read back with
@@ -227,10 +227,12 @@ int main(int argc, char** argv) {
     output->waitForEndOfStream();
     producer.joinThread();
 
+    // Synchronous and delayed past the pending status report: once it returns, every
+    // event posted before it has been handled.
     auto drain = std::make_shared<Event>();
     drain->id = kDrain;
-    drain->priority = -100;  // after everything else that is pending
-    output->postSyncAndWait(drain);
+    drain->priority = -100;
+    output->post(drain, true, 5);
     printf("drained: done=%s, %" PRIu64 " events posted\n", drain->done ? "true" : "false",
            queue->getStats().eventsPosted);
 
