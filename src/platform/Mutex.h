@@ -46,7 +46,6 @@ class SCOPED_CAPABILITY MutexLock {
     }
     ~MutexLock() RELEASE() = default;
     void unlock() RELEASE() { mLock.unlock(); }
-    void lock() ACQUIRE() { mLock.lock(); }
     void lock(SpinFirst) ACQUIRE() { lockSpinningFirst(); }
     std::unique_lock<std::mutex>& native() { return mLock; }
 
