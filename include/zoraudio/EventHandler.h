@@ -3,6 +3,7 @@
 // on the queue's thread through onEvent().
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -43,7 +44,9 @@ class ZOR_EXPORT EventHandler : public std::enable_shared_from_this<EventHandler
     // with the event (after a delayed delivery too). 0 handed over (also when the
     // queue drops it as a duplicate), 22 null event, 95 not attached or not owned
     // by a shared pointer, -1 a synchronous post on this queue's own thread,
-    // which could never complete and is refused.
+    // which could never complete and is refused, 125 (synchronous posts) the event
+    // was removed, or its queue destroyed, before it was delivered (`done` stays
+    // false).
     // Any thread; blocks only when `sync` is true.
     ZORStatus post(std::shared_ptr<Event> event, bool sync, uint32_t delayMs);
 
@@ -53,6 +56,23 @@ class ZOR_EXPORT EventHandler : public std::enable_shared_from_this<EventHandler
     ZORStatus postAsyncDelayed(std::shared_ptr<Event> event, uint32_t delayMs);
     // post(event, true, 0). Not on the queue's own thread; blocks until handled.
     ZORStatus postSyncAndWait(std::shared_ptr<Event> event);
+    // A synchronous post that waits at most `timeoutMs`. 0 onEvent ran and returned
+    // (`done` set); 110 the time ran out first, and the event was taken out of the
+    // queue: it never runs. If delivery has begun when the time runs out, waits for
+    // it and returns 0. 22 also for a time-out of 0; otherwise the results of post().
+    // Not on the queue's own thread; blocks at most `timeoutMs`, or until the
+    // delivery that has begun ends.
+    ZORStatus postSyncAndWaitFor(std::shared_ptr<Event> event, uint32_t timeoutMs);
+
+    // Takes this handler's pending events with `id` out of its queue, due or not; they
+    // are never delivered, and their synchronous posters return 125. Events of other
+    // handlers, and an event already taken out for delivery, stay. Returns how many
+    // were removed; 0 when not attached.
+    // Any thread, also inside onEvent; blocks only on the queue's lock.
+    size_t removeEvents(uint32_t id);
+    // The same for every pending event of this handler.
+    // Any thread, also inside onEvent; blocks only on the queue's lock.
+    size_t removeAllEvents();
 
     // Called on the queue's thread for every event delivered to this handler, one
     // call at a time per queue and with no lock of the queue held, so it may post,

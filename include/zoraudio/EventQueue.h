@@ -3,6 +3,7 @@
 // dropped as duplicates, and are delivered one at a time on the queue's thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -16,7 +17,8 @@ namespace zoraudio {
 // handler keeps its queue alive. The queue keeps pending events alive and refers
 // to handlers weakly. A running queue stops (and joins) its thread when destroyed;
 // pending events are then dropped undelivered. Destroying the queue while another
-// thread still uses it is not allowed.
+// thread still uses it is not allowed, with one exception: synchronous posters that
+// wait for events still pending are released with 125 and touch the queue no more.
 class ZOR_EXPORT EventQueue {
   public:
     enum State : uint32_t { STOPPED = 0, RUNNING = 1, STOPPING = 2 };
@@ -38,10 +40,11 @@ class ZOR_EXPORT EventQueue {
     // A stopped queue named `name` (the thread's name and in messages). Creates no thread.
     // Any thread; never blocks.
     explicit EventQueue(const std::string& name);
-    // Stops a running queue first, then drops pending events undelivered. Runs where the
-    // last reference goes, also on the queue's own thread (the thread is then let go and
-    // ends by itself); never while another thread still uses the queue. Blocks until
-    // the queue's thread has ended, unless it runs on that thread.
+    // Stops a running queue first, then drops pending events undelivered; their
+    // synchronous posters return 125. Runs where the last reference goes, also on the
+    // queue's own thread (the thread is then let go and ends by itself); never while
+    // another thread still uses the queue, but for waiting synchronous posters.
+    // Blocks until the queue's thread has ended, unless it runs on that thread.
     ~EventQueue();
 
     EventQueue(const EventQueue&) = delete;
@@ -52,15 +55,18 @@ class ZOR_EXPORT EventQueue {
     ZORStatus start();
 
     // Stops the thread after its current pass and joins it. Pending events stay
-    // and are delivered after the next start(). 0 stopped or nothing to stop, -1
-    // called on the queue's own thread (the thread then ends after its pass, unjoined).
+    // and are delivered after the next start(). 0 once the thread has ended: stopped
+    // here, by a stop under way on another thread (waited for), or nothing to stop.
+    // -1 called on the queue's own thread (the thread then ends after its pass and the
+    // queue stays STOPPING until a stop() on another thread joins it).
     // Any thread but this queue's own; blocks until the thread has ended.
     ZORStatus stop();
 
     // Queues `event` for `handler`, due `delayMs` ms from now; with `sync`, waits
     // until the queue's thread has finished with it. An asynchronous post of an
     // event with `unique` set is dropped while an event with the same id is
-    // pending. 0, or -1 for a synchronous post on this queue's own thread (refused).
+    // pending. 0, -1 for a synchronous post on this queue's own thread (refused), or
+    // 125 when a synchronous post was removed or the queue destroyed before delivery.
     // Normally reached through EventHandler::post.
     // Any thread; blocks only when `sync` is true.
     ZORStatus postEvent(std::shared_ptr<Event> event, const std::shared_ptr<EventHandler>& handler,
@@ -80,14 +86,20 @@ class ZOR_EXPORT EventQueue {
     State getState() const;
     // Any thread; never blocks.
     const std::string& getName() const;
+    // How many events are pending, due or not; the one being delivered is not.
+    // A snapshot. Any thread; takes the queue lock briefly.
+    size_t getPendingCount() const;
 
   private:
     friend class EventHandler;
     struct Impl;
 
-    // postEvent() with the handler's weak reference already made.
+    // postEvent() with the handler's weak reference already made; a synchronous post
+    // waits at most `timeoutMs` (0: without limit).
     ZORStatus enqueue(std::shared_ptr<Event> event, std::weak_ptr<EventHandler> handler, bool sync,
-                      uint32_t delayMs);
+                      uint32_t delayMs, uint32_t timeoutMs);
+    // Removes the pending events of `handler`, those with `id` only unless `anyId`.
+    size_t removePending(const std::weak_ptr<EventHandler>& handler, bool anyId, uint32_t id);
 
     const std::string name;
     const std::unique_ptr<Impl> impl;

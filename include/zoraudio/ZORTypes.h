@@ -21,6 +21,8 @@ inline constexpr ZORStatus ZOR_WRONG_STATE = 1;  // not allowed in the current s
 inline constexpr ZORStatus ZOR_REFUSED = 13;     // refused (e.g. already attached)
 inline constexpr ZORStatus ZOR_BAD_VALUE = 22;   // an argument is null or invalid
 inline constexpr ZORStatus ZOR_CANNOT_DO = 95;   // the object cannot do it (e.g. not attached)
+inline constexpr ZORStatus ZOR_TIMED_OUT = 110;  // the time ran out before the work began
+inline constexpr ZORStatus ZOR_CANCELED = 125;   // the work was taken back before it began
 inline constexpr ZORStatus ZOR_FAILURE = -1;     // the operation failed
 
 }  // namespace zoraudio

@@ -7,7 +7,29 @@
 namespace zoraudio {
 
 namespace {
+
 constexpr const char* kTag = "ZOREventQ";
+
+// The checks every post makes, given the handler's queue and weak reference.
+ZORStatus checkPost(const std::shared_ptr<Event>& event, const std::shared_ptr<EventQueue>& queue,
+                    const std::weak_ptr<EventHandler>& self) {
+    if (!event) {
+        ZOR_LOGE(kTag, "post: invalid event posted!");
+        return ZOR_BAD_VALUE;
+    }
+    if (!queue) {
+        ZOR_LOGE(kTag, "post: handler not associated with an EventQueue!");
+        return ZOR_CANNOT_DO;
+    }
+    // The queue keeps only a weak reference; an empty one means that no shared
+    // pointer owns this handler, and the event could never be delivered.
+    if (self.expired()) {
+        ZOR_LOGE(kTag, "post: handler is not owned by a shared pointer!");
+        return ZOR_CANNOT_DO;
+    }
+    return ZOR_OK;
+}
+
 }  // namespace
 
 EventHandler::EventHandler() : queue(nullptr) {}
@@ -28,22 +50,12 @@ ZORStatus EventHandler::attach(std::shared_ptr<EventQueue> eventQueue) {
 }
 
 ZORStatus EventHandler::post(std::shared_ptr<Event> event, bool sync, uint32_t delayMs) {
-    if (!event) {
-        ZOR_LOGE(kTag, "post: invalid event posted!");
-        return ZOR_BAD_VALUE;
-    }
-    if (!queue) {
-        ZOR_LOGE(kTag, "post: handler not associated with an EventQueue!");
-        return ZOR_CANNOT_DO;
-    }
-    // The queue keeps only a weak reference; an empty one means that no shared
-    // pointer owns this handler, and the event could never be delivered.
     std::weak_ptr<EventHandler> self = weak_from_this();
-    if (self.expired()) {
-        ZOR_LOGE(kTag, "post: handler is not owned by a shared pointer!");
-        return ZOR_CANNOT_DO;
+    const ZORStatus status = checkPost(event, queue, self);
+    if (status != ZOR_OK) {
+        return status;
     }
-    return queue->enqueue(std::move(event), std::move(self), sync, delayMs);
+    return queue->enqueue(std::move(event), std::move(self), sync, delayMs, 0);
 }
 
 ZORStatus EventHandler::postAsync(std::shared_ptr<Event> event) {
@@ -56,6 +68,27 @@ ZORStatus EventHandler::postAsyncDelayed(std::shared_ptr<Event> event, uint32_t 
 
 ZORStatus EventHandler::postSyncAndWait(std::shared_ptr<Event> event) {
     return post(std::move(event), true, 0);
+}
+
+ZORStatus EventHandler::postSyncAndWaitFor(std::shared_ptr<Event> event, uint32_t timeoutMs) {
+    if (event && timeoutMs == 0) {
+        ZOR_LOGE(kTag, "postSyncAndWaitFor: a time-out of 0 ms is refused; post asynchronously!");
+        return ZOR_BAD_VALUE;
+    }
+    std::weak_ptr<EventHandler> self = weak_from_this();
+    const ZORStatus status = checkPost(event, queue, self);
+    if (status != ZOR_OK) {
+        return status;
+    }
+    return queue->enqueue(std::move(event), std::move(self), true, 0, timeoutMs);
+}
+
+size_t EventHandler::removeEvents(uint32_t id) {
+    return queue ? queue->removePending(weak_from_this(), false, id) : 0;
+}
+
+size_t EventHandler::removeAllEvents() {
+    return queue ? queue->removePending(weak_from_this(), true, 0) : 0;
 }
 
 }  // namespace zoraudio

@@ -1,10 +1,17 @@
 // The event queue: posting, the dispatch loop on the queue's own thread, and
 // starting and stopping that thread.
 //
-// Locks: `queueLock` guards the pending list, the state, the thread and its id;
-// the counters are atomics written under it. `syncLock` guards the done flags of
-// synchronously posted events. The two are never held together, and neither is
-// held while a handler runs or while a reference to a handler or event is dropped.
+// Hand-off: posters publish nodes to the inbox (event/Inbox.h) without a lock; the
+// loop, and whoever else must see everything pending (a unique post, a removal, a
+// count, a timed-out poster), takes the whole inbox under `queueLock` and merges it
+// into the pending list in posting order. The loop announces its sleep to the inbox
+// while it still holds `queueLock`, so nothing merged by someone else can slip past
+// that announcement; a poster that finds the loop asleep wakes it.
+//
+// Locks: `queueLock` guards the pending list, the state, the thread and its id. The
+// pool's lock serialises posters' allocations only. A synchronous poster waits on a
+// SyncWaiter of its own (event/SyncWaiter.h). No lock of the queue is held while a
+// handler runs or while a reference to a handler or event is dropped.
 //
 // Clocks: due times, the loop's wait and response times are measured on the
 // monotonic clock, so stepping the time of day neither holds nor hurries events;
@@ -13,8 +20,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
+#include <thread>
 
 #include "event/NodeList.h"
+#include "event/SyncWaiter.h"
+#include "event/SystemInboxTraits.h"
 #include "platform/Clock.h"
 #include "platform/Log.h"
 #include "platform/Mutex.h"
@@ -27,9 +38,11 @@ namespace {
 
 constexpr const char* kTag = "ZOREventQ";
 constexpr uint64_t kMaxWaitUs = 1000000;  // the loop wakes at least once a second
-// After a delivery that leaves the list empty, the loop watches for the next post this
-// long before it goes to sleep: under a stream of posts it is then never woken through
-// the kernel. An idle queue does not spin.
+// When posts have been arriving less than kDenseGapUs apart, the loop watches for the
+// next one for up to kSpinUs before it sleeps, and under such a stream it is never
+// woken through the kernel. At an audio cadence (a buffer every few milliseconds)
+// it sleeps at once.
+constexpr uint64_t kDenseGapUs = 50;
 constexpr uint64_t kSpinUs = 50;
 
 #define QLOGD(level, ...) ZOR_LOGD(platform::kModuleEventQueue, level, kTag, __VA_ARGS__)
@@ -37,66 +50,93 @@ constexpr uint64_t kSpinUs = 50;
 // The dispatch loop's own record, on the loop thread's stack. When the last
 // reference to a queue goes on the queue's own thread (inside onEvent, or when
 // the loop drops a handler or event that owned the queue), the destructor marks
-// it and the loop leaves without touching the freed queue.
+// it and the loop leaves without touching the freed queue. It also tells a post
+// that it runs on the queue's own thread.
 struct LoopFrame {
     const EventQueue* queue;
     bool queueDestroyed;
 };
 thread_local LoopFrame* tLoopFrame = nullptr;
 
+bool onLoopThreadOf(const EventQueue* queue) {
+    return tLoopFrame != nullptr && tLoopFrame->queue == queue;
+}
+
+bool sameOwner(const std::weak_ptr<EventHandler>& a, const std::weak_ptr<EventHandler>& b) {
+    return !a.owner_before(b) && !b.owner_before(a);
+}
+
 }  // namespace
 
 // Hidden: nothing of it belongs to the library's exported interface. The padding
-// that the analyzer reports is the cache-line alignment of the counters, on purpose.
+// that the analyzer reports is the cache-line alignment of the members, on purpose.
 // NOLINTNEXTLINE(clang-analyzer-optin.performance.Padding)
 struct __attribute__((visibility("hidden"))) EventQueue::Impl {
-    // Counters of Stats. Written only under queueLock (a relaxed load and store, no
-    // read-modify-write needed) and read by getStats() without it; relaxed ordering
-    // is enough since each value is a snapshot on its own.
-    // eventsPosted, written by posters, sits on a cache line of its own, apart from
-    // what the loop writes for every delivery.
+    // Counters of Stats that the loop writes (a relaxed load and store: one writer,
+    // no read-modify-write needed) and getStats() reads; relaxed ordering is enough
+    // since each value is a snapshot on its own.
     struct Counters {
-        alignas(64) std::atomic<uint64_t> eventsPosted{0};
-        alignas(64) std::atomic<uint64_t> startTimeUs{0};
+        std::atomic<uint64_t> startTimeUs{0};
         std::atomic<uint64_t> wakeups{0};
         std::atomic<uint64_t> responseSumMs{0};
         std::atomic<uint64_t> worstResponseMs{0};
     };
 
-    // With queueLock held (through `lock`) and the list empty: releases the lock and
-    // watches briefly for a post or a stop request; takes the lock again and says
-    // whether the loop has something to do.
-    bool spinForPostLocked(platform::MutexLock& lock, uint64_t waitUs) NO_THREAD_SAFETY_ANALYSIS;
+    // Moves every node of the inbox into the pending list, in posting order.
+    // Returns whether there was any.
+    bool mergeInboxLocked() REQUIRES(queueLock);
+    // Unlinks the pending nodes that `matches` accepts and returns them linked
+    // through `next`, with their count in `count`.
+    template <typename Match>
+    event::Node* unlinkPendingLocked(Match&& matches, size_t& count) REQUIRES(queueLock);
+    // Releases the posters of `nodes` with `result`, drops their references and
+    // recycles them. Without the queue lock.
+    void discard(event::Node* nodes, ZORStatus result) EXCLUDES(queueLock);
+    // The loop, with nothing to deliver: watches for a post or a stop for up to
+    // kSpinUs (and no longer than `waitUs`). True when one came.
+    bool spinForPost(uint64_t waitUs) const;
 
     static void add(std::atomic<uint64_t>& counter, uint64_t amount) {
         counter.store(counter.load(std::memory_order_relaxed) + amount, std::memory_order_relaxed);
     }
 
-    platform::Mutex queueLock;
+    // What posters write, on a cache line of its own: the inbox and the count of
+    // posts (relaxed: a statistic, read on its own).
+    alignas(64) event::EventInbox inbox;
+    std::atomic<uint64_t> eventsPosted{0};
+    alignas(64) event::NodePool pool;
+
+    alignas(64) platform::Mutex queueLock;
     event::NodeList pending GUARDED_BY(queueLock);
-    platform::Condition queueCondition;
-    platform::Mutex syncLock;  // guards Event::done of synchronous posts
-    platform::Condition syncCondition;
+    platform::Condition stopCondition;  // stop() calls waiting for the one that joins
     std::shared_ptr<platform::Thread> thread GUARDED_BY(queueLock);
     State state GUARDED_BY(queueLock) = STOPPED;
     platform::ThreadId loopThreadId GUARDED_BY(queueLock);
+    bool joining GUARDED_BY(queueLock) = false;  // a stop() is joining the thread
     Counters stats;
-    // Set by stop() (release, under queueLock) and read by the loop without the
-    // lock (acquire), before the first pass and after every pass.
+    // Set by stop() (release, under queueLock) and read by the loop (acquire) before
+    // the first pass, after every pass and, under queueLock, before it sleeps.
     std::atomic<bool> stopRequested{false};
+    // Timed-out synchronous posters that are looking for their event in the queue.
+    // Raised under the poster's waiter lock while its event is pending, so that the
+    // destructor, which settles every pending waiter under that lock first, sees it;
+    // lowered (release) as the poster's last touch of the queue; the destructor waits
+    // (acquire) until it is back to zero.
+    std::atomic<uint32_t> searchingPosters{0};
 };
 
 EventQueue::EventQueue(const std::string& queueName) : name(queueName), impl(new Impl()) {}
 
 EventQueue::~EventQueue() {
+    Impl& d = *impl;
     if (getState() == RUNNING) {
         ZOR_LOGW(kTag, "Event-thread found running. Force stopping it now..");
         stop();
     }
     std::shared_ptr<platform::Thread> thread;
     {
-        platform::MutexLock lock(impl->queueLock);
-        thread = std::move(impl->thread);
+        platform::MutexLock lock(d.queueLock);
+        thread = std::move(d.thread);
     }
     if (thread && thread->joinable()) {
         if (thread->id() == platform::ThreadId::current()) {
@@ -112,7 +152,20 @@ EventQueue::~EventQueue() {
             thread->join();
         }
     }
-    // The pending nodes, with their event and handler references, go with impl.
+    // Pending events are dropped undelivered; their synchronous posters go first.
+    event::Node* nodes = nullptr;
+    {
+        platform::MutexLock lock(d.queueLock);
+        d.mergeInboxLocked();
+        nodes = d.pending.unlinkAll();
+    }
+    d.discard(nodes, ZOR_CANCELED);
+    // Nobody may still be inside: a timed-out poster looking for its event, or the
+    // poster that is waking the loop.
+    while (d.searchingPosters.load(std::memory_order_acquire) != 0) {
+        std::this_thread::yield();
+    }
+    d.inbox.waitForWaker();
 }
 
 const std::string& EventQueue::getName() const {
@@ -127,77 +180,178 @@ EventQueue::State EventQueue::getState() const {
 EventQueue::Stats EventQueue::getStats() const {
     Stats stats;
     stats.startTimeUs = impl->stats.startTimeUs.load(std::memory_order_relaxed);
-    stats.eventsPosted = impl->stats.eventsPosted.load(std::memory_order_relaxed);
+    stats.eventsPosted = impl->eventsPosted.load(std::memory_order_relaxed);
     stats.wakeups = impl->stats.wakeups.load(std::memory_order_relaxed);
     stats.responseSumMs = impl->stats.responseSumMs.load(std::memory_order_relaxed);
     stats.worstResponseMs = impl->stats.worstResponseMs.load(std::memory_order_relaxed);
     return stats;
 }
 
+size_t EventQueue::getPendingCount() const {
+    Impl& d = *impl;
+    platform::MutexLock lock(d.queueLock);
+    d.mergeInboxLocked();
+    return d.pending.size();
+}
+
+bool EventQueue::Impl::mergeInboxLocked() {
+    event::Node* node = inbox.takeAll();
+    const bool any = node != nullptr;
+    while (node != nullptr) {
+        event::Node* next = node->next;
+        pending.insert(node);
+        node = next;
+    }
+    return any;
+}
+
+template <typename Match>
+event::Node* EventQueue::Impl::unlinkPendingLocked(Match&& matches, size_t& count) {
+    event::Node* taken = nullptr;
+    count = 0;
+    event::Node* previous = nullptr;
+    event::Node* node = pending.front();
+    while (node != nullptr) {
+        event::Node* next = node->next;
+        if (matches(*node)) {
+            pending.unlink(previous, node);
+            node->next = taken;
+            taken = node;
+            ++count;
+        } else {
+            previous = node;
+        }
+        node = next;
+    }
+    return taken;
+}
+
+void EventQueue::Impl::discard(event::Node* nodes, ZORStatus result) {
+    while (nodes != nullptr) {
+        event::Node* next = nodes->next;
+        if (nodes->waiter != nullptr) {
+            nodes->waiter->settle(result, nullptr);
+            nodes->waiter = nullptr;
+        }
+        nodes->event.reset();
+        nodes->handler.reset();
+        pool.recycle(nodes);
+        nodes = next;
+    }
+}
+
 ZORStatus EventQueue::postEvent(std::shared_ptr<Event> event,
                                 const std::shared_ptr<EventHandler>& handler, bool sync,
                                 uint32_t delayMs) {
-    return enqueue(std::move(event), handler, sync, delayMs);
+    return enqueue(std::move(event), handler, sync, delayMs, 0);
 }
 
 ZORStatus EventQueue::enqueue(std::shared_ptr<Event> event, std::weak_ptr<EventHandler> handler,
-                              bool sync, uint32_t delayMs) {
+                              bool sync, uint32_t delayMs, uint32_t timeoutMs) {
     Impl& d = *impl;
-    // A synchronous poster waits on the event after the node has been delivered
-    // and dropped, so it keeps a reference of its own.
-    std::shared_ptr<Event> waitFor = sync ? event : nullptr;
+    d.eventsPosted.fetch_add(1, std::memory_order_relaxed);
+    if (sync && onLoopThreadOf(this)) {
+        ZOR_LOGE(kTag, "postEvent: synchronous post on the own thread of %s refused!",
+                 name.c_str());
+        return ZOR_FAILURE;
+    }
     const uint64_t dueTimeUs = platform::monotonicUs() + uint64_t{delayMs} * 1000u;
-    {
-        platform::MutexLock lock(d.queueLock, platform::kSpinFirst);
-        Impl::add(d.stats.eventsPosted, 1);
+    event::Node* node = d.pool.allocate();
+    if (node == nullptr) {
+        ZOR_LOGE(kTag, "postEvent: out of memory, event dropped on %s", name.c_str());
+        return ZOR_OK;
+    }
+    // A poster waits only for an event that has not been handled before.
+    std::optional<event::SyncWaiter> waiter;
+    if (sync && event && !event->done) {
+        waiter.emplace();
+    }
+    node->priority = event ? event->priority : 0;
+    node->unique = event && event->unique;
+    node->sync = sync;
+    node->waiter = waiter ? &*waiter : nullptr;
+    node->dueTimeUs = dueTimeUs;
+    node->event = std::move(event);
+    node->handler = std::move(handler);
 
-        if (sync && platform::ThreadId::current() == d.loopThreadId) {
-            lock.unlock();
-            ZOR_LOGE(kTag, "postEvent: synchronous post on the own thread of %s refused!",
-                     name.c_str());
-            return ZOR_FAILURE;
+    bool mustWake = false;
+    if (!sync && node->unique) {
+        // Dropping a duplicate must see every pending event, the inbox's too.
+        platform::MutexLock lock(d.queueLock);
+        d.mergeInboxLocked();
+        const uint32_t id = node->event->id;
+        bool duplicate = false;
+        for (const event::Node* p = d.pending.front(); p != nullptr && !duplicate; p = p->next) {
+            duplicate = p->event && p->event->id == id;
         }
-
-        if (!sync && event && event->unique && !d.pending.empty()) {
-            const uint32_t id = event->id;
-            for (event::Node* node = d.pending.front(); node != nullptr; node = node->next) {
-                if (node->event && node->event->id == id) {
-                    return ZOR_OK;  // dropped as a duplicate; nothing logged, nobody woken
-                }
-            }
-        }
-
-        event::Node* node = d.pending.allocate();
-        if (node == nullptr) {
+        if (duplicate) {
             lock.unlock();
-            ZOR_LOGE(kTag, "postEvent: out of memory, event dropped on %s", name.c_str());
+            d.discard(node, ZOR_OK);  // dropped; nothing logged, nobody woken
             return ZOR_OK;
         }
-        node->priority = event ? event->priority : 0;
-        node->event = std::move(event);
-        node->handler = std::move(handler);
-        node->sync = sync;
-        node->dueTimeUs = dueTimeUs;
-
-        // From the back toward the front, past every node of lower priority.
-        event::Node* position = d.pending.back();
-        while (position != nullptr && node->priority > position->priority) {
-            position = position->prev;
-        }
-        d.pending.insertAfter(position, node);
-
-        // Woken under the lock: once it is released, the queue may be gone (a handler
-        // may drop the last reference to it as soon as this event is delivered).
-        d.queueCondition.signal();
+        mustWake = d.inbox.push(node);
+    } else {
+        mustWake = d.inbox.push(node);
+    }
+    // From here on the queue may be gone (a handler may drop the last reference to it
+    // as soon as the node is delivered), unless this poster is the loop's waker: the
+    // destructor waits for that one.
+    if (mustWake) {
+        d.inbox.wakeLoop();
+        d.inbox.finishWake();
+    }
+    if (!waiter) {
+        return ZOR_OK;
+    }
+    if (timeoutMs == 0 ||
+        waiter->waitForUs(uint64_t{timeoutMs} * 1000u) == event::SyncWaiter::Phase::kSettled) {
+        return waiter->wait();
     }
 
-    if (waitFor) {
-        platform::MutexLock lock(d.syncLock);
-        while (!waitFor->done) {
-            d.syncCondition.wait(lock);
-        }
+    // The time is up. While the event is pending the queue is alive (its destructor
+    // settles every pending waiter first), so a raised searchingPosters keeps it so.
+    const bool searching =
+        waiter->pinIfPending([&d] { d.searchingPosters.fetch_add(1, std::memory_order_relaxed); });
+    if (!searching) {
+        return waiter->wait();  // taken for delivery, or being settled
     }
-    return ZOR_OK;
+    event::Node* mine = nullptr;
+    {
+        platform::MutexLock lock(d.queueLock);
+        d.mergeInboxLocked();
+        size_t count = 0;
+        event::SyncWaiter* const self = &*waiter;
+        mine =
+            d.unlinkPendingLocked([self](const event::Node& n) { return n.waiter == self; }, count);
+    }
+    if (mine != nullptr) {
+        mine->waiter = nullptr;  // nobody settles this waiter: this poster took its event
+        d.discard(mine, ZOR_TIMED_OUT);
+    }
+    d.searchingPosters.fetch_sub(1, std::memory_order_release);
+    // Not found: the loop took it for delivery, or a removal or the destructor did.
+    return mine != nullptr ? ZOR_TIMED_OUT : waiter->wait();
+}
+
+size_t EventQueue::removePending(const std::weak_ptr<EventHandler>& handler, bool anyId,
+                                 uint32_t id) {
+    if (sameOwner(handler, std::weak_ptr<EventHandler>())) {
+        return 0;  // no shared pointer owns the handler: it has posted nothing
+    }
+    Impl& d = *impl;
+    size_t count = 0;
+    event::Node* removed = nullptr;
+    {
+        platform::MutexLock lock(d.queueLock);
+        d.mergeInboxLocked();
+        removed = d.unlinkPendingLocked(
+            [&](const event::Node& n) {
+                return sameOwner(n.handler, handler) && (anyId || (n.event && n.event->id == id));
+            },
+            count);
+    }
+    d.discard(removed, ZOR_CANCELED);
+    return count;
 }
 
 ZORStatus EventQueue::threadWrapper(EventQueue& queue) {
@@ -205,23 +359,17 @@ ZORStatus EventQueue::threadWrapper(EventQueue& queue) {
     return ZOR_OK;
 }
 
-// Spins for at most kSpinUs, and no longer than `waitUs`. Every post counts in
-// eventsPosted, so a change of that counter is the sign of a post; relaxed loads are
-// enough, since the list itself is read under the lock afterwards.
-bool EventQueue::Impl::spinForPostLocked(platform::MutexLock& lock, uint64_t waitUs) {
-    const uint64_t seen = stats.eventsPosted.load(std::memory_order_relaxed);
-    lock.unlock();
+bool EventQueue::Impl::spinForPost(uint64_t waitUs) const {
     const uint64_t untilUs = platform::monotonicUs() + std::min(waitUs, kSpinUs);
-    bool stop = false;
-    for (uint32_t round = 1; stats.eventsPosted.load(std::memory_order_relaxed) == seen; ++round) {
-        stop = stopRequested.load(std::memory_order_relaxed);
-        if (stop || (round % 32 == 0 && platform::monotonicUs() >= untilUs)) {
-            break;
+    for (uint32_t round = 1;; ++round) {
+        if (inbox.hasNodes() || stopRequested.load(std::memory_order_relaxed)) {
+            return true;
+        }
+        if (round % 32 == 0 && platform::monotonicUs() >= untilUs) {
+            return false;
         }
         platform::cpuRelax();
     }
-    lock.lock(platform::kSpinFirst);  // a poster that was just seen holds it briefly
-    return stop || !pending.empty();
 }
 
 ZORStatus EventQueue::threadLoop() {
@@ -236,16 +384,23 @@ ZORStatus EventQueue::threadLoop() {
     platform::setTimerSlackNs(1);
 
     uint64_t waitUs = kMaxWaitUs;
-    bool busy = false;  // the previous pass delivered an event
+    uint64_t lastArrivalUs = 0;  // when a pass last found posts in the inbox
+    bool dense = false;          // the last two arrivals came less than kDenseGapUs apart
+    bool spun = false;           // this idle spell has had its spin
     while (!d.stopRequested.load(std::memory_order_acquire)) {
         std::shared_ptr<Event> event;
         std::weak_ptr<EventHandler> handlerRef;
-        bool sync = false;
+        event::SyncWaiter* waiter = nullptr;
         // Read before the lock: when the front node is due by then, it is the node to
         // take whatever the time is now, and the clock stays out of the locked section.
         uint64_t nowUs = platform::monotonicUs();
         {
             platform::MutexLock lock(d.queueLock, platform::kSpinFirst);
+            if (d.mergeInboxLocked()) {
+                dense = nowUs - lastArrivalUs < kDenseGapUs;
+                lastArrivalUs = nowUs;
+            }
+            event::Node* previous = nullptr;
             event::Node* chosen = nullptr;
             if (!d.pending.empty()) {
                 if (d.pending.front()->dueTimeUs > nowUs) {
@@ -257,49 +412,75 @@ ZORStatus EventQueue::threadLoop() {
                         break;
                     }
                     waitUs = std::min(waitUs, node->dueTimeUs - nowUs);
+                    previous = node;
                 }
             }
             if (chosen == nullptr) {
-                // A post that the spin catches stands for a wait that a post ended.
-                if (!(busy && d.pending.empty() && d.spinForPostLocked(lock, waitUs))) {
-                    d.queueCondition.waitForUs(lock, waitUs);
+                if (dense && !spun) {
+                    lock.unlock();
+                    spun = true;
+                    if (d.spinForPost(waitUs)) {
+                        // A post that the spin catches stands for a wait that a post ended.
+                        Impl::add(d.stats.wakeups, 1);
+                        waitUs = kMaxWaitUs;
+                    }
+                    continue;
                 }
+                if (d.stopRequested.load(std::memory_order_relaxed)) {
+                    continue;
+                }
+                const uint32_t seq = d.inbox.wakeSeq();
+                if (!d.inbox.trySleep()) {
+                    // A post came in, or the last waker is just finishing.
+                    lock.unlock();
+                    if (!d.inbox.hasNodes()) {
+                        std::this_thread::yield();
+                    }
+                    continue;
+                }
+                lock.unlock();
+                d.inbox.sleep(seq, waitUs);
                 Impl::add(d.stats.wakeups, 1);
                 waitUs = kMaxWaitUs;
-                busy = false;
+                spun = false;
+                dense = false;
                 continue;
             }
-            busy = true;
+            spun = false;
             event = std::move(chosen->event);
             handlerRef = std::move(chosen->handler);
-            sync = chosen->sync;
+            waiter = chosen->waiter;
+            chosen->waiter = nullptr;
             const uint64_t responseMs = (nowUs - chosen->dueTimeUs) / 1000u;
-            d.pending.remove(chosen);
+            d.pending.unlink(previous, chosen);
+            d.pool.recycle(chosen);
             if (responseMs > d.stats.worstResponseMs.load(std::memory_order_relaxed)) {
                 d.stats.worstResponseMs.store(responseMs, std::memory_order_relaxed);
             }
             Impl::add(d.stats.responseSumMs, responseMs);
         }
 
+        if (waiter != nullptr) {
+            waiter->markTaken();
+        }
         Event* const delivered = event.get();
         std::shared_ptr<EventHandler> handler = handlerRef.lock();
         if (!handler) {
             ZOR_LOGW(kTag, "Handler has expired !");
         } else if (delivered == nullptr) {
             ZOR_LOGE(kTag, "invalid event !");
-        } else if (sync) {
+        } else if (waiter != nullptr) {
             handler->onEvent(event);
         } else {
             handler->onEvent(std::move(event));
         }
+        // The waiter belongs to the poster, so it is released even when the handler
+        // has just destroyed this queue.
+        if (waiter != nullptr) {
+            waiter->settle(ZOR_OK, delivered);
+        }
         if (frame.queueDestroyed) {
             break;  // the handler dropped the last reference to this queue
-        }
-
-        if (sync && delivered != nullptr) {
-            platform::MutexLock lock(d.syncLock);
-            delivered->done = true;
-            d.syncCondition.broadcast();
         }
         handler.reset();
         handlerRef.reset();
@@ -351,28 +532,48 @@ ZORStatus EventQueue::start() {
 ZORStatus EventQueue::stop() {
     Impl& d = *impl;
     std::shared_ptr<platform::Thread> thread;
-    platform::ThreadId loopThreadId;
+    bool ownThread = false;
+    bool requested = false;  // this call asked the loop to stop
     {
         platform::MutexLock lock(d.queueLock);
-        if (d.state != RUNNING) {
+        ownThread = d.loopThreadId == platform::ThreadId::current();
+        if (d.state == RUNNING) {
+            d.state = STOPPING;
+            d.stopRequested.store(true, std::memory_order_release);
+            d.joining = !ownThread;
+            requested = true;
+        } else if (d.state == STOPPED || ownThread) {
             lock.unlock();
+            if (ownThread) {
+                ZOR_LOGE(kTag, "BUG: thread %s is attempting to join itself !!", name.c_str());
+                return ZOR_FAILURE;
+            }
             QLOGD(platform::kLogDetail, "stop: thread is already being stopped");
             return ZOR_OK;
+        } else if (d.joining) {
+            // Another stop() is joining the thread: done once it has.
+            QLOGD(platform::kLogDetail, "stop: thread is already being stopped");
+            while (d.state == STOPPING) {
+                d.stopCondition.wait(lock);
+            }
+            return ZOR_OK;
+        } else {
+            // A stop() on the queue's own thread was refused and nobody joined that
+            // thread: this call does.
+            d.joining = true;
         }
-        d.state = STOPPING;
-        d.stopRequested.store(true, std::memory_order_release);
         thread = d.thread;
-        loopThreadId = d.loopThreadId;
     }
 
-    if (platform::debugEnabled(platform::kModuleEventQueue, platform::kLogLifecycle)) {
-        const std::string summary = getStats().summary();
-        QLOGD(platform::kLogLifecycle, "[%s] Stats : %s", name.c_str(), summary.c_str());
+    if (requested) {
+        if (platform::debugEnabled(platform::kModuleEventQueue, platform::kLogLifecycle)) {
+            const std::string summary = getStats().summary();
+            QLOGD(platform::kLogLifecycle, "[%s] Stats : %s", name.c_str(), summary.c_str());
+        }
+        QLOGD(platform::kLogDetail, "Requesting stop and waking up !");
+        d.inbox.wakeLoop();
     }
-    QLOGD(platform::kLogDetail, "Requesting stop and waking up !");
-    d.queueCondition.signal();
-
-    if (loopThreadId == platform::ThreadId::current()) {
+    if (ownThread) {
         ZOR_LOGE(kTag, "BUG: thread %s is attempting to join itself !!", name.c_str());
         return ZOR_FAILURE;
     }
@@ -384,6 +585,8 @@ ZORStatus EventQueue::stop() {
     d.thread.reset();
     d.loopThreadId = platform::ThreadId();
     d.state = STOPPED;
+    d.joining = false;
+    d.stopCondition.broadcast();
     return ZOR_OK;
 }
 

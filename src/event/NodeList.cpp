@@ -1,4 +1,4 @@
-// Intrusive pending list and its node pool.
+// Pending list and node pool.
 #include "event/NodeList.h"
 
 #include <algorithm>
@@ -7,18 +7,62 @@
 
 namespace zoraudio::event {
 
-void NodeList::SlabDeleter::operator()(Node* slab) const {
+void NodeList::insert(Node* node) {
+    ++mSize;
+    if (mTail == nullptr || node->priority <= mTail->priority) {
+        node->next = nullptr;
+        (mTail != nullptr ? mTail->next : mHead) = node;
+        mTail = node;
+        return;
+    }
+    // Before the first node of lower priority; there is one, since the tail is lower.
+    Node* previous = nullptr;
+    Node* position = mHead;
+    while (position->priority >= node->priority) {
+        previous = position;
+        position = position->next;
+    }
+    node->next = position;
+    (previous != nullptr ? previous->next : mHead) = node;
+}
+
+void NodeList::unlink(Node* previous, Node* node) {
+    (previous != nullptr ? previous->next : mHead) = node->next;
+    if (mTail == node) {
+        mTail = previous;
+    }
+    node->next = nullptr;
+    --mSize;
+}
+
+Node* NodeList::unlinkAll() {
+    Node* all = mHead;
+    mHead = nullptr;
+    mTail = nullptr;
+    mSize = 0;
+    return all;
+}
+
+void NodePool::SlabDeleter::operator()(Node* slab) const {
     std::destroy_n(slab, nodes);
     ::operator delete(slab, std::nothrow);
 }
 
-Node* NodeList::allocate() {
-    if (mFree != nullptr) {
-        Node* node = mFree;
-        mFree = node->next;
-        node->next = nullptr;
-        return node;
+Node* NodePool::allocate() {
+    platform::MutexLock lock(mLock, platform::kSpinFirst);
+    if (mFree == nullptr) {
+        mFree = mReturned.exchange(nullptr, std::memory_order_acquire);
     }
+    if (mFree == nullptr) {
+        return carveLocked();
+    }
+    Node* node = mFree;
+    mFree = node->next;
+    node->next = nullptr;
+    return node;
+}
+
+Node* NodePool::carveLocked() {
     if (mSlabs.empty() || mSlabUsed == mSlabs.back().get_deleter().nodes) {
         const size_t nodes =
             mSlabs.empty() ? kFirstSlabNodes
@@ -35,37 +79,12 @@ Node* NodeList::allocate() {
     return mSlabs.back().get() + mSlabUsed++;
 }
 
-void NodeList::insertAfter(Node* position, Node* node) {
-    node->prev = position;
-    node->next = position != nullptr ? position->next : mHead;
-    if (node->next != nullptr) {
-        node->next->prev = node;
-    } else {
-        mTail = node;
-    }
-    if (position != nullptr) {
-        position->next = node;
-    } else {
-        mHead = node;
-    }
-    ++mSize;
-}
-
-void NodeList::remove(Node* node) {
-    if (node->prev != nullptr) {
-        node->prev->next = node->next;
-    } else {
-        mHead = node->next;
-    }
-    if (node->next != nullptr) {
-        node->next->prev = node->prev;
-    } else {
-        mTail = node->prev;
-    }
-    --mSize;
-    node->prev = nullptr;
-    node->next = mFree;
-    mFree = node;
+void NodePool::recycle(Node* node) {
+    Node* head = mReturned.load(std::memory_order_relaxed);
+    do {
+        node->next = head;
+    } while (!mReturned.compare_exchange_weak(head, node, std::memory_order_release,
+                                              std::memory_order_relaxed));
 }
 
 }  // namespace zoraudio::event

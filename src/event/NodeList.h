@@ -1,49 +1,74 @@
-// The pending list of an event queue: an intrusive doubly linked list of nodes
-// kept in priority order, and the pool the nodes come from. Nodes are carved
-// from slabs and recycled, so a pending event costs the queue one 64-byte node
-// and nothing more; slabs are kept until the queue is destroyed.
+// The pending list of an event queue and the pool its nodes come from. The list
+// is an intrusive singly linked list kept in priority order (posting order among
+// equals); the same `next` link chains a node while it waits in the inbox and
+// while it sits in the pool. Nodes are carved from slabs and recycled, so a
+// pending event costs the queue one 64-byte node and nothing more; slabs are kept
+// until the queue is destroyed.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
+#include "platform/Mutex.h"
 #include "zoraudio/EventHandler.h"
 
 namespace zoraudio::event {
 
+class SyncWaiter;
+
 struct Node {
-    Node* prev = nullptr;
     Node* next = nullptr;
     std::shared_ptr<Event> event;         // kept alive until delivered
     std::weak_ptr<EventHandler> handler;  // never keeps the handler alive
     uint64_t dueTimeUs = 0;               // monotonic microseconds
+    SyncWaiter* waiter = nullptr;         // the synchronous poster waiting for it, or null
     int32_t priority = 0;                 // event->priority at the time of posting
-    bool sync = false;                    // a poster waits for this event
+    bool sync = false;                    // posted synchronously (a waiter, or done already set)
+    bool unique = false;                  // event->unique at the time of posting
 };
 static_assert(sizeof(void*) != 8 || sizeof(Node) == 64, "a node is meant to fill 64 bytes");
 
 // Not thread-safe: the owning queue uses it under its queue lock.
 class NodeList {
   public:
-    NodeList() = default;
-    // Frees every slab; the references of nodes still linked are dropped with them.
-    ~NodeList() = default;
-    NodeList(const NodeList&) = delete;
-    NodeList& operator=(const NodeList&) = delete;
-
     bool empty() const { return mHead == nullptr; }
     size_t size() const { return mSize; }
     Node* front() const { return mHead; }
-    Node* back() const { return mTail; }
 
-    // A fresh node from the pool, not yet linked; null when memory is exhausted.
-    Node* allocate();
-    // Links `node` directly behind `position`, or at the front when it is null.
-    void insertAfter(Node* position, Node* node);
-    // Unlinks `node` and returns it to the pool; its references must already be moved out.
-    void remove(Node* node);
+    // Links `node` behind every node of greater or equal priority. A node of the
+    // lowest priority so far is appended without a walk.
+    void insert(Node* node);
+    // Unlinks `node`, which follows `previous` (null: `node` is the front).
+    void unlink(Node* previous, Node* node);
+    // Unlinks every node and returns them, in list order, linked through `next`.
+    Node* unlinkAll();
+
+  private:
+    Node* mHead = nullptr;
+    Node* mTail = nullptr;
+    size_t mSize = 0;
+};
+
+// Where the nodes of one queue come from and go back to. allocate() serialises
+// posters on a lock of the pool's own, never the queue's; recycle() is lock-free,
+// so that the loop gives nodes back without meeting the posters.
+class NodePool {
+  public:
+    NodePool() = default;
+    // Frees every slab; the references still held by nodes are dropped with them.
+    ~NodePool() = default;
+    NodePool(const NodePool&) = delete;
+    NodePool& operator=(const NodePool&) = delete;
+
+    // A fresh, empty node; null when memory is exhausted. Any thread; takes the
+    // pool's lock briefly.
+    Node* allocate() EXCLUDES(mLock);
+    // Gives back `node`, whose references must already be dropped. Any thread;
+    // lock-free.
+    void recycle(Node* node);
 
   private:
     // Slabs grow from 15 to 1023 nodes, doubling: a queue that never holds many events
@@ -57,12 +82,16 @@ class NodeList {
     };
     using Slab = std::unique_ptr<Node, SlabDeleter>;
 
-    Node* mHead = nullptr;
-    Node* mTail = nullptr;
-    size_t mSize = 0;
-    Node* mFree = nullptr;     // recycled nodes, linked through next
-    std::vector<Slab> mSlabs;  // every node lives in one of these
-    size_t mSlabUsed = 0;      // nodes handed out of the newest slab
+    Node* carveLocked() REQUIRES(mLock);
+
+    platform::Mutex mLock;
+    Node* mFree GUARDED_BY(mLock) = nullptr;     // taken from mReturned, linked through next
+    std::vector<Slab> mSlabs GUARDED_BY(mLock);  // every node lives in one of these
+    size_t mSlabUsed GUARDED_BY(mLock) = 0;      // nodes handed out of the newest slab
+    // Nodes given back, pushed by any thread (release, publishing the emptied node)
+    // and taken all at once by allocate() under mLock (acquire). Only whole-list
+    // exchanges take from it, so a node can never be popped twice (no ABA).
+    std::atomic<Node*> mReturned{nullptr};
 };
 
 }  // namespace zoraudio::event

@@ -1,0 +1,34 @@
+// The inbox of the event queue as the library runs it: std::atomic, the kernel's
+// futex, and the `next` link of a pending-list node.
+#pragma once
+
+#include <atomic>
+#include <thread>
+
+#include "event/Inbox.h"
+#include "event/NodeList.h"
+#include "platform/Futex.h"
+
+namespace zoraudio::event {
+
+struct SystemInboxTraits {
+    template <typename T>
+    using Atomic = std::atomic<T>;
+    static constexpr std::memory_order kRelaxed = std::memory_order_relaxed;
+    static constexpr std::memory_order kAcquire = std::memory_order_acquire;
+    static constexpr std::memory_order kRelease = std::memory_order_release;
+
+    static void fenceAcquire() { std::atomic_thread_fence(std::memory_order_acquire); }
+    // Waiting out a waker is rare and short, but the waker may have been preempted.
+    static void pause() { std::this_thread::yield(); }
+    static void futexWait(std::atomic<uint32_t>& word, uint32_t expected, uint64_t timeoutUs) {
+        platform::futexWait(word, expected, timeoutUs);
+    }
+    static void futexWake(std::atomic<uint32_t>& word) { platform::futexWakeOne(word); }
+    static Node* next(const Node* node) { return node->next; }
+    static void setNext(Node* node, Node* next) { node->next = next; }
+};
+
+using EventInbox = Inbox<Node, SystemInboxTraits>;
+
+}  // namespace zoraudio::event
