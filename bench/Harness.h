@@ -17,8 +17,9 @@
 
 namespace zoraudio::bench {
 
-// The name every system gives its loop thread, so that the idle workload can
-// find it under /proc/self/task.
+// The name every system gives its loop thread unless it is given another, so that
+// the workloads can find it under /proc/self/task. Where a workload runs several
+// systems at once, their threads are named this plus an index ("bench-loop7").
 inline constexpr const char* kLoopThreadName = "bench-loop";
 
 // Tag of an event that a synchronous poster waits on; the receiver ignores it.
