@@ -26,6 +26,7 @@ struct Figure {
 const Figure kFigures[] = {
     {"tput1_Meps", "throughput, 1 producer (M events/s)", true, true},
     {"tput4_Meps", "throughput, 4 producers (M events/s)", true, true},
+    {"tput1_cs_per_event", "throughput, 1 producer: context switches per event", false, true},
     {"sync_med_us", "sync round trip, median (us)", false, true},
     {"sync_p99_us", "sync round trip, p99 (us)", false, true},
     {"late_med_us", "delayed-event lateness, median (us)", false, true},
@@ -59,6 +60,8 @@ std::string format(double value) {
         std::snprintf(text, sizeof(text), "%.0f", value);
     } else if (std::fabs(value) >= 10.0) {
         std::snprintf(text, sizeof(text), "%.1f", value);
+    } else if (std::fabs(value) < 0.01) {
+        std::snprintf(text, sizeof(text), "%.2g", value);  // context switches per event
     } else {
         std::snprintf(text, sizeof(text), "%.2f", value);
     }

@@ -11,6 +11,7 @@
 //
 // Every workload gets a fresh system and a fresh receiver.
 #include <dirent.h>
+#include <sys/resource.h>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -63,10 +64,84 @@ struct MemoryDepthOf<S, std::void_t<decltype(S::kMemoryDepth)>> {
     static constexpr size_t value = S::kMemoryDepth;
 };
 
+// The thread of this process named exactly `name`, or -1.
+long findThread(const std::string& name) {
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr) {
+        return -1;
+    }
+    long found = -1;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') {
+            continue;
+        }
+        const std::string path = std::string("/proc/self/task/") + entry->d_name + "/comm";
+        if (FILE* file = std::fopen(path.c_str(), "r")) {
+            char comm[64] = {};
+            if (std::fgets(comm, sizeof(comm), file) != nullptr) {
+                comm[std::strcspn(comm, "\n")] = '\0';
+                if (name == comm) {
+                    found = std::strtol(entry->d_name, nullptr, 10);
+                }
+            }
+            std::fclose(file);
+        }
+    }
+    closedir(dir);
+    return found;
+}
+
+// Voluntary plus involuntary context switches of thread `tid`: every time it went
+// to sleep or was put off the processor.
+long long contextSwitches(long tid) {
+    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/status";
+    FILE* file = std::fopen(path.c_str(), "r");
+    if (file == nullptr) {
+        return -1;
+    }
+    long long total = 0;
+    char line[256];
+    while (std::fgets(line, sizeof(line), file) != nullptr) {
+        long long value = 0;
+        if (std::sscanf(line, "voluntary_ctxt_switches: %lld", &value) == 1 ||
+            std::sscanf(line, "nonvoluntary_ctxt_switches: %lld", &value) == 1) {
+            total += value;
+        }
+    }
+    std::fclose(file);
+    return total;
+}
+
+// The same count for the calling thread, read with one system call, cheap enough to
+// be taken inside a timed stretch.
+long long ownContextSwitches() {
+    rusage usage{};
+    if (getrusage(RUSAGE_THREAD, &usage) != 0) {
+        return -1;
+    }
+    return static_cast<long long>(usage.ru_nvcsw) + usage.ru_nivcsw;
+}
+
+// Nanoseconds thread `tid` has run on a processor (the first field of schedstat), or -1.
+double threadCpuNs(long tid) {
+    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/schedstat";
+    FILE* file = std::fopen(path.c_str(), "r");
+    if (file == nullptr) {
+        return -1.0;
+    }
+    unsigned long long ns = 0;
+    const bool read = std::fscanf(file, "%llu", &ns) == 1;
+    std::fclose(file);
+    return read ? static_cast<double>(ns) : -1.0;
+}
+
 // Workloads 1 and 2: `events` empty events from `producers` threads, timed from
 // the moment the producers are released until the last event has been handled.
+// When `switchesMetric` is given, also the context switches per event of the loop
+// thread over that time and of the producers while they post.
 template <typename S>
-void throughput(size_t events, int producers, const char* metric) {
+void throughput(size_t events, int producers, const char* metric,
+                const char* switchesMetric = nullptr) {
     constexpr size_t kWarmup = 2000;
     Receiver receiver;
     Window window(WindowOf<S>::value);
@@ -85,8 +160,12 @@ void throughput(size_t events, int producers, const char* metric) {
     }
     receiver.done.waitFor(1);
     receiver.target = kWarmup + events;  // read by the loop only after the next post
+    const bool countSwitches = switchesMetric != nullptr;
+    const long loopTid = countSwitches ? findThread(kLoopThreadName) : -1;
 
     std::atomic<bool> go{false};
+    // Relaxed: the producers add to it before they end, and it is read after the joins.
+    std::atomic<long long> producerSwitches{0};
     std::vector<std::thread> threads;
     const size_t perProducer = events / static_cast<size_t>(producers);
     for (int p = 0; p < producers; ++p) {
@@ -96,15 +175,23 @@ void throughput(size_t events, int producers, const char* metric) {
             while (!go.load(std::memory_order_acquire)) {
                 std::this_thread::yield();
             }
+            // Counted from the release, so that the yields while waiting for it are not.
+            const long long switchesBefore = countSwitches ? ownContextSwitches() : 0;
             for (size_t i = 0; i < count; ++i) {
                 if (receiver.window != nullptr) {
                     window.acquire();
                 }
                 system.postAsync(static_cast<uint32_t>(i));
             }
+            if (countSwitches) {
+                producerSwitches.fetch_add(ownContextSwitches() - switchesBefore,
+                                           std::memory_order_relaxed);
+            }
         });
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Read before the clock starts: /proc costs tens of microseconds.
+    const long long loopSwitchesBefore = countSwitches ? contextSwitches(loopTid) : 0;
     const int64_t startNs = nowNs();
     go.store(true, std::memory_order_release);
     for (auto& thread : threads) {
@@ -113,6 +200,7 @@ void throughput(size_t events, int producers, const char* metric) {
     const int64_t postedNs = nowNs();
     receiver.done.waitFor(2);
     const int64_t endNs = nowNs();
+    const long long loopSwitchesAfter = countSwitches ? contextSwitches(loopTid) : 0;
     system.stop();
     emit(S::kName, metric,
          static_cast<double>(events) * 1e3 / static_cast<double>(endNs - startNs));
@@ -120,6 +208,12 @@ void throughput(size_t events, int producers, const char* metric) {
     // tells whether the producers or the loop set the pace.
     emit(S::kName, (std::string(metric) + "_posting").c_str(),
          static_cast<double>(events) * 1e3 / static_cast<double>(postedNs - startNs));
+    if (countSwitches) {
+        const long long switches = loopSwitchesAfter - loopSwitchesBefore +
+                                   producerSwitches.load(std::memory_order_relaxed);
+        emit(S::kName, switchesMetric,
+             loopTid < 0 ? -1.0 : static_cast<double>(switches) / static_cast<double>(events));
+    }
 }
 
 // Workload 3: blocking posts from one thread, each timed on its own.
@@ -199,65 +293,6 @@ void memory(size_t events) {
     emit(S::kName, "mem_total_B", static_cast<double>(posted - before) / n);
 }
 
-// The thread of this process named kLoopThreadName, or -1.
-long findLoopThread() {
-    DIR* dir = opendir("/proc/self/task");
-    if (dir == nullptr) {
-        return -1;
-    }
-    long found = -1;
-    while (dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] == '.') {
-            continue;
-        }
-        const std::string path = std::string("/proc/self/task/") + entry->d_name + "/comm";
-        if (FILE* file = std::fopen(path.c_str(), "r")) {
-            char name[64] = {};
-            if (std::fgets(name, sizeof(name), file) != nullptr &&
-                std::strncmp(name, kLoopThreadName, std::strlen(kLoopThreadName)) == 0) {
-                found = std::strtol(entry->d_name, nullptr, 10);
-            }
-            std::fclose(file);
-        }
-    }
-    closedir(dir);
-    return found;
-}
-
-// Voluntary plus involuntary context switches of thread `tid`: every time it went
-// to sleep or was put off the processor.
-long long contextSwitches(long tid) {
-    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/status";
-    FILE* file = std::fopen(path.c_str(), "r");
-    if (file == nullptr) {
-        return -1;
-    }
-    long long total = 0;
-    char line[256];
-    while (std::fgets(line, sizeof(line), file) != nullptr) {
-        long long value = 0;
-        if (std::sscanf(line, "voluntary_ctxt_switches: %lld", &value) == 1 ||
-            std::sscanf(line, "nonvoluntary_ctxt_switches: %lld", &value) == 1) {
-            total += value;
-        }
-    }
-    std::fclose(file);
-    return total;
-}
-
-// Nanoseconds thread `tid` has run on a processor (the first field of schedstat), or -1.
-double threadCpuNs(long tid) {
-    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/schedstat";
-    FILE* file = std::fopen(path.c_str(), "r");
-    if (file == nullptr) {
-        return -1.0;
-    }
-    unsigned long long ns = 0;
-    const bool read = std::fscanf(file, "%llu", &ns) == 1;
-    std::fclose(file);
-    return read ? static_cast<double>(ns) : -1.0;
-}
-
 // Workload 6: a running, empty system while this thread sleeps; the CPU time and
 // the context switches of its loop thread.
 template <typename S>
@@ -266,7 +301,7 @@ void idle(int idleMs) {
     S system(receiver);
     system.start();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const long tid = findLoopThread();
+    const long tid = findThread(kLoopThreadName);
     const long long switchesBefore = contextSwitches(tid);
     const long long queueWakeupsBefore = system.queueWakeups();
     const double cpuBefore = threadCpuNs(tid);
@@ -302,7 +337,7 @@ int runSystem(const std::vector<std::string>& workloads, const Counts& counts) {
         emit(S::kName, "tput_window", static_cast<double>(WindowOf<S>::value));
     }
     if (wanted("tput1")) {
-        throughput<S>(counts.throughputEvents, 1, "tput1_Meps");
+        throughput<S>(counts.throughputEvents, 1, "tput1_Meps", "tput1_cs_per_event");
     }
     if (wanted("tput4")) {
         throughput<S>(counts.throughputEvents, 4, "tput4_Meps");
