@@ -38,6 +38,9 @@ const Figure kFigures[] = {
     {"idle_cpu_us_per_s", "idle CPU (us per s)", false, true},
     {"idle_wakeups_per_s", "idle wake-ups of the loop thread (per s)", false, true},
     {"idle_stats_wakeups_per_s", "idle wake-ups, queue statistics (per s)", false, false},
+    {"cadence_1q_cpu_us_per_event", "2 ms cadence, 1 queue: loop CPU per event (us)", false, true},
+    {"cadence_32q_cpu_us_per_event", "2 ms cadence, 32 queues: loop CPU per event (us)", false,
+     true},
 };
 
 const char* const kSystems[] = {"zoraudio", "looper", "asio", "glib", "minimal"};
@@ -94,7 +97,7 @@ void writeChart(const Samples& samples, const std::string& path) {
     std::ofstream out(path);
     out << "# Made by zoraudio_bench --report: gnuplot -e \"out='chart.png'\" " << path << "\n";
     out << "if (!exists(\"out\")) out = 'bench.png'\n";
-    out << "set terminal pngcairo size 1600,1000 font 'sans,9'\nset output out\n";
+    out << "set terminal pngcairo size 2000,1100 font 'sans,9'\nset output out\n";
     out << "set style fill solid 0.8 border -1\nset boxwidth 0.7\nset grid ytics\n";
     out << "set xtics rotate by -30 scale 0\nset key off\nset yrange [0:*]\nset offsets 0,0,graph "
            "0.15,0\n";

@@ -1,4 +1,4 @@
-// The event-loop benchmark: the same six workloads on the library's EventQueue
+// The event-loop benchmark: the same eight workloads on the library's EventQueue
 // and on the loops a component would otherwise use.
 //
 //   zoraudio_bench --system NAME [--workload NAME]... [--scale F]
@@ -9,15 +9,18 @@
 //       medians with the library's ratio to the best peer, and writes the medians
 //       for the chart.
 //
-// Every workload gets a fresh system and a fresh receiver.
+// Every workload gets fresh systems and receivers.
 #include <dirent.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -40,6 +43,7 @@ struct Counts {
     size_t delayedEvents = 200;
     size_t memoryEvents = 200000;
     int idleMs = 3000;
+    size_t cadenceEvents = 500;  // per queue, one per 2 ms
 };
 
 void emit(const char* system, const char* metric, double value) {
@@ -320,6 +324,90 @@ void idle(int idleMs) {
     }
 }
 
+// Workloads 7 and 8: `queues` systems at once, each sent one empty event every
+// 2 ms for `events` periods, as a component that is fed one buffer per period is.
+// One poster thread serves all of them: it sleeps to absolute deadlines, and the
+// deadlines of queue q lie q/queues of a period after those of queue 0, so that the
+// posts are spread evenly over the period instead of arriving as one burst. The
+// figure is the CPU time of all the loop threads together per event, from before
+// the first post until at least one period after the last.
+template <typename S>
+void cadence(size_t queues, size_t events, const std::string& workload) {
+    constexpr int64_t kPeriodNs = 2000000;
+    constexpr size_t kWarmup = 10;
+    // The receivers outlive the systems that deliver to them.
+    std::vector<std::unique_ptr<Receiver>> receivers;
+    std::vector<std::unique_ptr<S>> systems;
+    std::vector<std::string> names;
+    for (size_t q = 0; q < queues; ++q) {
+        names.push_back(queues == 1 ? std::string(kLoopThreadName)
+                                    : kLoopThreadName + std::to_string(q));
+        receivers.push_back(std::make_unique<Receiver>());
+        systems.push_back(std::make_unique<S>(*receivers.back(), names.back()));
+        systems.back()->start();
+    }
+    // A few events each first, so that what a system makes on its first posts is
+    // made; then the loops settle (the library's loop watches briefly for more).
+    for (size_t q = 0; q < queues; ++q) {
+        receivers[q]->target = kWarmup;
+        for (size_t i = 0; i < kWarmup; ++i) {
+            systems[q]->postAsync(static_cast<uint32_t>(i));
+        }
+    }
+    for (size_t q = 0; q < queues; ++q) {
+        receivers[q]->done.waitFor(1);
+        receivers[q]->target = kWarmup + events;  // read by the loop only after the next post
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::vector<long> tids;
+    for (const auto& name : names) {
+        tids.push_back(findThread(name));
+    }
+    const bool found = std::find(tids.begin(), tids.end(), -1L) == tids.end();
+    auto totalCpuNs = [&] {
+        double ns = 0.0;
+        for (long tid : tids) {
+            ns += threadCpuNs(tid);
+        }
+        return ns;
+    };
+
+    const int64_t startNs = nowNs() + 10 * 1000000;  // the poster's first deadline
+    const double cpuBefore = totalCpuNs();
+    std::vector<double> postLateUs;
+    postLateUs.reserve(queues * events);
+    std::thread poster([&] {
+        // No timer slack, so that the poster keeps the spread schedule: with the
+        // default 50 us its wake-ups would bunch the posts of neighbouring queues.
+        prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+        const auto count = static_cast<int64_t>(queues);
+        for (size_t k = 0; k < events; ++k) {
+            for (size_t q = 0; q < queues; ++q) {
+                const int64_t dueNs = startNs + static_cast<int64_t>(k) * kPeriodNs +
+                                      static_cast<int64_t>(q) * kPeriodNs / count;
+                sleepUntilNs(dueNs);
+                postLateUs.push_back(static_cast<double>(nowNs() - dueNs) / 1e3);
+                systems[q]->postAsync(static_cast<uint32_t>(k));
+            }
+        }
+    });
+    for (const auto& receiver : receivers) {
+        receiver->done.waitFor(2);
+    }
+    poster.join();
+    sleepUntilNs(startNs + static_cast<int64_t>(events + 1) * kPeriodNs);
+    const double cpuAfter = totalCpuNs();
+    for (const auto& system : systems) {
+        system->stop();
+    }
+    const double delivered = static_cast<double>(queues * events);
+    emit(S::kName, (workload + "_cpu_us_per_event").c_str(),
+         found ? (cpuAfter - cpuBefore) / 1e3 / delivered : -1.0);
+    // Not in the table: how late the poster was for its deadlines, which tells
+    // whether the machine kept the schedule (late posts arrive bunched).
+    emit(S::kName, (workload + "_post_late_p99_us").c_str(), quantile(postLateUs, 0.99));
+}
+
 template <typename S>
 int runSystem(const std::vector<std::string>& workloads, const Counts& counts) {
     auto wanted = [&](const char* name) {
@@ -354,14 +442,22 @@ int runSystem(const std::vector<std::string>& workloads, const Counts& counts) {
     if (wanted("idle")) {
         idle<S>(counts.idleMs);
     }
+    if (wanted("cadence_1q")) {
+        cadence<S>(1, counts.cadenceEvents, "cadence_1q");
+    }
+    if (wanted("cadence_32q")) {
+        cadence<S>(32, counts.cadenceEvents, "cadence_32q");
+    }
     return 0;
 }
 
 int usage() {
-    std::fprintf(stderr,
-                 "usage: zoraudio_bench --system zoraudio|looper|asio|glib|minimal\n"
-                 "           [--workload tput1|tput4|sync|late|mem|idle]... [--scale F]\n"
-                 "       zoraudio_bench --report RESULTS [--chart-data FILE]\n");
+    std::fprintf(
+        stderr,
+        "usage: zoraudio_bench --system zoraudio|looper|asio|glib|minimal\n"
+        "           [--workload tput1|tput4|sync|late|mem|idle|cadence_1q|cadence_32q]...\n"
+        "           [--scale F]\n"
+        "       zoraudio_bench --report RESULTS [--chart-data FILE]\n");
     return 2;
 }
 
@@ -408,6 +504,7 @@ int main(int argc, char** argv) {
     counts.delayedEvents = scaled(counts.delayedEvents);
     counts.memoryEvents = scaled(counts.memoryEvents);
     counts.idleMs = static_cast<int>(std::max(100.0, counts.idleMs * scale));
+    counts.cadenceEvents = std::max<size_t>(50, scaled(counts.cadenceEvents));
 
     if (system == ZorSystem::kName) {
         return runSystem<ZorSystem>(workloads, counts);
