@@ -8,7 +8,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "Harness.h"
@@ -19,14 +21,17 @@ class AsioSystem {
   public:
     static constexpr const char* kName = "asio";
 
-    explicit AsioSystem(Receiver& receiver) : mReceiver(receiver) { mTimers.reserve(256); }
+    explicit AsioSystem(Receiver& receiver, std::string threadName = kLoopThreadName)
+        : mReceiver(receiver), mThreadName(std::move(threadName)) {
+        mTimers.reserve(256);
+    }
     ~AsioSystem() { stop(); }
 
     void start() {
         mContext.restart();
         mWork.emplace(boost::asio::make_work_guard(mContext));
         mThread = std::thread([this] {
-            pthread_setname_np(pthread_self(), kLoopThreadName);
+            pthread_setname_np(pthread_self(), mThreadName.c_str());
             mContext.run();
         });
     }
@@ -68,6 +73,7 @@ class AsioSystem {
 
   private:
     Receiver& mReceiver;
+    const std::string mThreadName;
     boost::asio::io_context mContext;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> mWork;
     std::thread mThread;

@@ -5,7 +5,12 @@
 
 #include <glib.h>
 
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "Harness.h"
 
@@ -14,21 +19,34 @@ namespace zoraudio::bench {
 class GlibSystem {
   public:
     static constexpr const char* kName = "glib";
+    // The most systems one process holds at a time (the cadence workload's queues).
+    static constexpr uint32_t kMaxSystems = 32;
 
-    explicit GlibSystem(Receiver& receiver)
-        : mContext(g_main_context_new()), mLoop(g_main_loop_new(mContext, FALSE)) {
-        sReceiver = &receiver;
+    explicit GlibSystem(Receiver& receiver, std::string threadName = kLoopThreadName)
+        : mContext(g_main_context_new()),
+          mLoop(g_main_loop_new(mContext, FALSE)),
+          mThreadName(std::move(threadName)) {
+        // Systems are made and destroyed on the main thread only, and the slot is
+        // written before start() makes the loop thread that reads it.
+        while (mSlot < kMaxSystems && sReceivers[mSlot] != nullptr) {
+            ++mSlot;
+        }
+        if (mSlot == kMaxSystems) {
+            std::fprintf(stderr, "glib: more than %u systems at once\n", kMaxSystems);
+            std::abort();
+        }
+        sReceivers[mSlot] = &receiver;
     }
     ~GlibSystem() {
         stop();
         g_main_loop_unref(mLoop);
         g_main_context_unref(mContext);
-        sReceiver = nullptr;
+        sReceivers[mSlot] = nullptr;
     }
 
     void start() {
         mThread = std::thread([this] {
-            pthread_setname_np(pthread_self(), kLoopThreadName);
+            pthread_setname_np(pthread_self(), mThreadName.c_str());
             g_main_context_push_thread_default(mContext);
             g_main_loop_run(mLoop);
             g_main_context_pop_thread_default(mContext);
@@ -52,7 +70,7 @@ class GlibSystem {
     void postSync() {
         const uint64_t count = ++mSyncPosted;
         attach(g_idle_source_new(), onSync, kSyncTag);
-        sReceiver->syncDone.waitFor(count);
+        sReceivers[mSlot]->syncDone.waitFor(count);
     }
 
     void reservePrepared(size_t) {}
@@ -62,25 +80,33 @@ class GlibSystem {
     long long queueWakeups() const { return -1; }
 
   private:
+    // The callbacks carry the tag in the low 32 bits of their data and the
+    // system's slot above it, so that they need no allocation of their own.
+    static_assert(sizeof(gsize) >= 8, "the slot is packed above a 32-bit tag");
+
     void attach(GSource* source, GSourceFunc callback, uint32_t tag) {
         g_source_set_priority(source, G_PRIORITY_DEFAULT);
-        g_source_set_callback(source, callback, GUINT_TO_POINTER(tag), nullptr);
+        g_source_set_callback(source, callback, GSIZE_TO_POINTER(gsize{mSlot} << 32 | tag),
+                              nullptr);
         g_source_attach(source, mContext);
         g_source_unref(source);
     }
+    static Receiver* receiverOf(gpointer data) { return sReceivers[GPOINTER_TO_SIZE(data) >> 32]; }
     static gboolean onEvent(gpointer data) {
-        sReceiver->onEvent(GPOINTER_TO_UINT(data));
+        receiverOf(data)->onEvent(static_cast<uint32_t>(GPOINTER_TO_SIZE(data)));
         return G_SOURCE_REMOVE;
     }
-    static gboolean onSync(gpointer) {
-        sReceiver->syncDone.signal();
+    static gboolean onSync(gpointer data) {
+        receiverOf(data)->syncDone.signal();
         return G_SOURCE_REMOVE;
     }
 
-    // One system per process; the callbacks carry only the tag.
-    static inline Receiver* sReceiver = nullptr;
+    // Per slot, the receiver of the system that holds it.
+    static inline Receiver* sReceivers[kMaxSystems] = {};
+    uint32_t mSlot = 0;
     GMainContext* mContext;
     GMainLoop* mLoop;
+    const std::string mThreadName;
     std::thread mThread;
     uint64_t mSyncPosted = 0;
 };

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -17,8 +18,9 @@
 
 namespace zoraudio::bench {
 
-// The name every system gives its loop thread, so that the idle workload can
-// find it under /proc/self/task.
+// The name every system gives its loop thread unless it is given another, so that
+// the workloads can find it under /proc/self/task. Where a workload runs several
+// systems at once, their threads are named this plus an index ("bench-loop7").
 inline constexpr const char* kLoopThreadName = "bench-loop";
 
 // Tag of an event that a synchronous poster waits on; the receiver ignores it.
@@ -29,6 +31,16 @@ inline int64_t nowNs() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// Sleeps until CLOCK_MONOTONIC reads `dueNs`: an absolute deadline, so that a
+// schedule of them does not drift by the time spent between the sleeps.
+inline void sleepUntilNs(int64_t dueNs) {
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(dueNs / 1000000000);
+    ts.tv_nsec = static_cast<long>(dueNs % 1000000000);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    }
 }
 
 // Bytes the heap has handed out and not taken back, allocator overhead included.

@@ -9,7 +9,9 @@
 #include <utils/Looper.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "Harness.h"
 
@@ -21,14 +23,16 @@ class LooperSystem {
     static constexpr int64_t kWindow = 1000;
     static constexpr size_t kMemoryDepth = 20000;
 
-    explicit LooperSystem(Receiver& receiver)
-        : mLooper(new android::Looper(false)), mHandler(new Handler(receiver)) {}
+    explicit LooperSystem(Receiver& receiver, std::string threadName = kLoopThreadName)
+        : mLooper(new android::Looper(false)),
+          mHandler(new Handler(receiver)),
+          mThreadName(std::move(threadName)) {}
     ~LooperSystem() { stop(); }
 
     void start() {
         mStop.store(false, std::memory_order_relaxed);
         mThread = std::thread([this] {
-            pthread_setname_np(pthread_self(), kLoopThreadName);
+            pthread_setname_np(pthread_self(), mThreadName.c_str());
             while (!mStop.load(std::memory_order_acquire)) {
                 mLooper->pollOnce(-1);
             }
@@ -73,6 +77,7 @@ class LooperSystem {
 
     android::sp<android::Looper> mLooper;
     android::sp<Handler> mHandler;
+    const std::string mThreadName;
     std::thread mThread;
     std::atomic<bool> mStop{false};
     uint64_t mSyncPosted = 0;

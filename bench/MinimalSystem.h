@@ -7,7 +7,9 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "Harness.h"
 
@@ -17,7 +19,8 @@ class MinimalSystem {
   public:
     static constexpr const char* kName = "minimal";
 
-    explicit MinimalSystem(Receiver& receiver) : mReceiver(receiver) {}
+    explicit MinimalSystem(Receiver& receiver, std::string threadName = kLoopThreadName)
+        : mReceiver(receiver), mThreadName(std::move(threadName)) {}
     ~MinimalSystem() { stop(); }
 
     void start() {
@@ -81,7 +84,7 @@ class MinimalSystem {
     }
 
     void run() {
-        pthread_setname_np(pthread_self(), kLoopThreadName);
+        pthread_setname_np(pthread_self(), mThreadName.c_str());
         std::unique_lock<std::mutex> lock(mMutex);
         while (!mStopping) {
             std::function<void()> callback;
@@ -106,6 +109,7 @@ class MinimalSystem {
     }
 
     Receiver& mReceiver;
+    const std::string mThreadName;
     std::mutex mMutex;
     std::condition_variable mCondition;
     std::deque<std::function<void()>> mReady;  // guarded by mMutex

@@ -26,6 +26,7 @@ struct Figure {
 const Figure kFigures[] = {
     {"tput1_Meps", "throughput, 1 producer (M events/s)", true, true},
     {"tput4_Meps", "throughput, 4 producers (M events/s)", true, true},
+    {"tput1_cs_per_event", "throughput, 1 producer: context switches per event", false, true},
     {"sync_med_us", "sync round trip, median (us)", false, true},
     {"sync_p99_us", "sync round trip, p99 (us)", false, true},
     {"late_med_us", "delayed-event lateness, median (us)", false, true},
@@ -37,6 +38,9 @@ const Figure kFigures[] = {
     {"idle_cpu_us_per_s", "idle CPU (us per s)", false, true},
     {"idle_wakeups_per_s", "idle wake-ups of the loop thread (per s)", false, true},
     {"idle_stats_wakeups_per_s", "idle wake-ups, queue statistics (per s)", false, false},
+    {"cadence_1q_cpu_us_per_event", "2 ms cadence, 1 queue: loop CPU per event (us)", false, true},
+    {"cadence_32q_cpu_us_per_event", "2 ms cadence, 32 queues: loop CPU per event (us)", false,
+     true},
 };
 
 const char* const kSystems[] = {"zoraudio", "looper", "asio", "glib", "minimal"};
@@ -59,6 +63,8 @@ std::string format(double value) {
         std::snprintf(text, sizeof(text), "%.0f", value);
     } else if (std::fabs(value) >= 10.0) {
         std::snprintf(text, sizeof(text), "%.1f", value);
+    } else if (std::fabs(value) < 0.01) {
+        std::snprintf(text, sizeof(text), "%.2g", value);  // context switches per event
     } else {
         std::snprintf(text, sizeof(text), "%.2f", value);
     }
@@ -91,7 +97,7 @@ void writeChart(const Samples& samples, const std::string& path) {
     std::ofstream out(path);
     out << "# Made by zoraudio_bench --report: gnuplot -e \"out='chart.png'\" " << path << "\n";
     out << "if (!exists(\"out\")) out = 'bench.png'\n";
-    out << "set terminal pngcairo size 1600,1000 font 'sans,9'\nset output out\n";
+    out << "set terminal pngcairo size 2000,1100 font 'sans,9'\nset output out\n";
     out << "set style fill solid 0.8 border -1\nset boxwidth 0.7\nset grid ytics\n";
     out << "set xtics rotate by -30 scale 0\nset key off\nset yrange [0:*]\nset offsets 0,0,graph "
            "0.15,0\n";

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "Harness.h"
@@ -14,8 +15,8 @@ class ZorSystem {
   public:
     static constexpr const char* kName = "zoraudio";
 
-    explicit ZorSystem(Receiver& receiver)
-        : mQueue(std::make_shared<EventQueue>(kLoopThreadName)),
+    explicit ZorSystem(Receiver& receiver, const std::string& threadName = kLoopThreadName)
+        : mQueue(std::make_shared<EventQueue>(threadName)),
           mHandler(std::make_shared<Handler>(receiver)) {
         mHandler->attach(mQueue);
     }

@@ -1,4 +1,4 @@
-// The event-loop benchmark: the same six workloads on the library's EventQueue
+// The event-loop benchmark: the same eight workloads on the library's EventQueue
 // and on the loops a component would otherwise use.
 //
 //   zoraudio_bench --system NAME [--workload NAME]... [--scale F]
@@ -9,14 +9,18 @@
 //       medians with the library's ratio to the best peer, and writes the medians
 //       for the chart.
 //
-// Every workload gets a fresh system and a fresh receiver.
+// Every workload gets fresh systems and receivers.
 #include <dirent.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -39,6 +43,7 @@ struct Counts {
     size_t delayedEvents = 200;
     size_t memoryEvents = 200000;
     int idleMs = 3000;
+    size_t cadenceEvents = 500;  // per queue, one per 2 ms
 };
 
 void emit(const char* system, const char* metric, double value) {
@@ -63,10 +68,84 @@ struct MemoryDepthOf<S, std::void_t<decltype(S::kMemoryDepth)>> {
     static constexpr size_t value = S::kMemoryDepth;
 };
 
+// The thread of this process named exactly `name`, or -1.
+long findThread(const std::string& name) {
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr) {
+        return -1;
+    }
+    long found = -1;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') {
+            continue;
+        }
+        const std::string path = std::string("/proc/self/task/") + entry->d_name + "/comm";
+        if (FILE* file = std::fopen(path.c_str(), "r")) {
+            char comm[64] = {};
+            if (std::fgets(comm, sizeof(comm), file) != nullptr) {
+                comm[std::strcspn(comm, "\n")] = '\0';
+                if (name == comm) {
+                    found = std::strtol(entry->d_name, nullptr, 10);
+                }
+            }
+            std::fclose(file);
+        }
+    }
+    closedir(dir);
+    return found;
+}
+
+// Voluntary plus involuntary context switches of thread `tid`: every time it went
+// to sleep or was put off the processor.
+long long contextSwitches(long tid) {
+    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/status";
+    FILE* file = std::fopen(path.c_str(), "r");
+    if (file == nullptr) {
+        return -1;
+    }
+    long long total = 0;
+    char line[256];
+    while (std::fgets(line, sizeof(line), file) != nullptr) {
+        long long value = 0;
+        if (std::sscanf(line, "voluntary_ctxt_switches: %lld", &value) == 1 ||
+            std::sscanf(line, "nonvoluntary_ctxt_switches: %lld", &value) == 1) {
+            total += value;
+        }
+    }
+    std::fclose(file);
+    return total;
+}
+
+// The same count for the calling thread, read with one system call, cheap enough to
+// be taken inside a timed stretch.
+long long ownContextSwitches() {
+    rusage usage{};
+    if (getrusage(RUSAGE_THREAD, &usage) != 0) {
+        return -1;
+    }
+    return static_cast<long long>(usage.ru_nvcsw) + usage.ru_nivcsw;
+}
+
+// Nanoseconds thread `tid` has run on a processor (the first field of schedstat), or -1.
+double threadCpuNs(long tid) {
+    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/schedstat";
+    FILE* file = std::fopen(path.c_str(), "r");
+    if (file == nullptr) {
+        return -1.0;
+    }
+    unsigned long long ns = 0;
+    const bool read = std::fscanf(file, "%llu", &ns) == 1;
+    std::fclose(file);
+    return read ? static_cast<double>(ns) : -1.0;
+}
+
 // Workloads 1 and 2: `events` empty events from `producers` threads, timed from
 // the moment the producers are released until the last event has been handled.
+// When `switchesMetric` is given, also the context switches per event of the loop
+// thread over that time and of the producers while they post.
 template <typename S>
-void throughput(size_t events, int producers, const char* metric) {
+void throughput(size_t events, int producers, const char* metric,
+                const char* switchesMetric = nullptr) {
     constexpr size_t kWarmup = 2000;
     Receiver receiver;
     Window window(WindowOf<S>::value);
@@ -85,8 +164,12 @@ void throughput(size_t events, int producers, const char* metric) {
     }
     receiver.done.waitFor(1);
     receiver.target = kWarmup + events;  // read by the loop only after the next post
+    const bool countSwitches = switchesMetric != nullptr;
+    const long loopTid = countSwitches ? findThread(kLoopThreadName) : -1;
 
     std::atomic<bool> go{false};
+    // Relaxed: the producers add to it before they end, and it is read after the joins.
+    std::atomic<long long> producerSwitches{0};
     std::vector<std::thread> threads;
     const size_t perProducer = events / static_cast<size_t>(producers);
     for (int p = 0; p < producers; ++p) {
@@ -96,15 +179,23 @@ void throughput(size_t events, int producers, const char* metric) {
             while (!go.load(std::memory_order_acquire)) {
                 std::this_thread::yield();
             }
+            // Counted from the release, so that the yields while waiting for it are not.
+            const long long switchesBefore = countSwitches ? ownContextSwitches() : 0;
             for (size_t i = 0; i < count; ++i) {
                 if (receiver.window != nullptr) {
                     window.acquire();
                 }
                 system.postAsync(static_cast<uint32_t>(i));
             }
+            if (countSwitches) {
+                producerSwitches.fetch_add(ownContextSwitches() - switchesBefore,
+                                           std::memory_order_relaxed);
+            }
         });
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Read before the clock starts: /proc costs tens of microseconds.
+    const long long loopSwitchesBefore = countSwitches ? contextSwitches(loopTid) : 0;
     const int64_t startNs = nowNs();
     go.store(true, std::memory_order_release);
     for (auto& thread : threads) {
@@ -113,6 +204,7 @@ void throughput(size_t events, int producers, const char* metric) {
     const int64_t postedNs = nowNs();
     receiver.done.waitFor(2);
     const int64_t endNs = nowNs();
+    const long long loopSwitchesAfter = countSwitches ? contextSwitches(loopTid) : 0;
     system.stop();
     emit(S::kName, metric,
          static_cast<double>(events) * 1e3 / static_cast<double>(endNs - startNs));
@@ -120,6 +212,12 @@ void throughput(size_t events, int producers, const char* metric) {
     // tells whether the producers or the loop set the pace.
     emit(S::kName, (std::string(metric) + "_posting").c_str(),
          static_cast<double>(events) * 1e3 / static_cast<double>(postedNs - startNs));
+    if (countSwitches) {
+        const long long switches = loopSwitchesAfter - loopSwitchesBefore +
+                                   producerSwitches.load(std::memory_order_relaxed);
+        emit(S::kName, switchesMetric,
+             loopTid < 0 ? -1.0 : static_cast<double>(switches) / static_cast<double>(events));
+    }
 }
 
 // Workload 3: blocking posts from one thread, each timed on its own.
@@ -199,65 +297,6 @@ void memory(size_t events) {
     emit(S::kName, "mem_total_B", static_cast<double>(posted - before) / n);
 }
 
-// The thread of this process named kLoopThreadName, or -1.
-long findLoopThread() {
-    DIR* dir = opendir("/proc/self/task");
-    if (dir == nullptr) {
-        return -1;
-    }
-    long found = -1;
-    while (dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] == '.') {
-            continue;
-        }
-        const std::string path = std::string("/proc/self/task/") + entry->d_name + "/comm";
-        if (FILE* file = std::fopen(path.c_str(), "r")) {
-            char name[64] = {};
-            if (std::fgets(name, sizeof(name), file) != nullptr &&
-                std::strncmp(name, kLoopThreadName, std::strlen(kLoopThreadName)) == 0) {
-                found = std::strtol(entry->d_name, nullptr, 10);
-            }
-            std::fclose(file);
-        }
-    }
-    closedir(dir);
-    return found;
-}
-
-// Voluntary plus involuntary context switches of thread `tid`: every time it went
-// to sleep or was put off the processor.
-long long contextSwitches(long tid) {
-    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/status";
-    FILE* file = std::fopen(path.c_str(), "r");
-    if (file == nullptr) {
-        return -1;
-    }
-    long long total = 0;
-    char line[256];
-    while (std::fgets(line, sizeof(line), file) != nullptr) {
-        long long value = 0;
-        if (std::sscanf(line, "voluntary_ctxt_switches: %lld", &value) == 1 ||
-            std::sscanf(line, "nonvoluntary_ctxt_switches: %lld", &value) == 1) {
-            total += value;
-        }
-    }
-    std::fclose(file);
-    return total;
-}
-
-// Nanoseconds thread `tid` has run on a processor (the first field of schedstat), or -1.
-double threadCpuNs(long tid) {
-    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/schedstat";
-    FILE* file = std::fopen(path.c_str(), "r");
-    if (file == nullptr) {
-        return -1.0;
-    }
-    unsigned long long ns = 0;
-    const bool read = std::fscanf(file, "%llu", &ns) == 1;
-    std::fclose(file);
-    return read ? static_cast<double>(ns) : -1.0;
-}
-
 // Workload 6: a running, empty system while this thread sleeps; the CPU time and
 // the context switches of its loop thread.
 template <typename S>
@@ -266,7 +305,7 @@ void idle(int idleMs) {
     S system(receiver);
     system.start();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const long tid = findLoopThread();
+    const long tid = findThread(kLoopThreadName);
     const long long switchesBefore = contextSwitches(tid);
     const long long queueWakeupsBefore = system.queueWakeups();
     const double cpuBefore = threadCpuNs(tid);
@@ -283,6 +322,90 @@ void idle(int idleMs) {
         emit(S::kName, "idle_stats_wakeups_per_s",
              static_cast<double>(queueWakeupsAfter - queueWakeupsBefore) / seconds);
     }
+}
+
+// Workloads 7 and 8: `queues` systems at once, each sent one empty event every
+// 2 ms for `events` periods, as a component that is fed one buffer per period is.
+// One poster thread serves all of them: it sleeps to absolute deadlines, and the
+// deadlines of queue q lie q/queues of a period after those of queue 0, so that the
+// posts are spread evenly over the period instead of arriving as one burst. The
+// figure is the CPU time of all the loop threads together per event, from before
+// the first post until at least one period after the last.
+template <typename S>
+void cadence(size_t queues, size_t events, const std::string& workload) {
+    constexpr int64_t kPeriodNs = 2000000;
+    constexpr size_t kWarmup = 10;
+    // The receivers outlive the systems that deliver to them.
+    std::vector<std::unique_ptr<Receiver>> receivers;
+    std::vector<std::unique_ptr<S>> systems;
+    std::vector<std::string> names;
+    for (size_t q = 0; q < queues; ++q) {
+        names.push_back(queues == 1 ? std::string(kLoopThreadName)
+                                    : kLoopThreadName + std::to_string(q));
+        receivers.push_back(std::make_unique<Receiver>());
+        systems.push_back(std::make_unique<S>(*receivers.back(), names.back()));
+        systems.back()->start();
+    }
+    // A few events each first, so that what a system makes on its first posts is
+    // made; then the loops settle (the library's loop watches briefly for more).
+    for (size_t q = 0; q < queues; ++q) {
+        receivers[q]->target = kWarmup;
+        for (size_t i = 0; i < kWarmup; ++i) {
+            systems[q]->postAsync(static_cast<uint32_t>(i));
+        }
+    }
+    for (size_t q = 0; q < queues; ++q) {
+        receivers[q]->done.waitFor(1);
+        receivers[q]->target = kWarmup + events;  // read by the loop only after the next post
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::vector<long> tids;
+    for (const auto& name : names) {
+        tids.push_back(findThread(name));
+    }
+    const bool found = std::find(tids.begin(), tids.end(), -1L) == tids.end();
+    auto totalCpuNs = [&] {
+        double ns = 0.0;
+        for (long tid : tids) {
+            ns += threadCpuNs(tid);
+        }
+        return ns;
+    };
+
+    const int64_t startNs = nowNs() + 10 * 1000000;  // the poster's first deadline
+    const double cpuBefore = totalCpuNs();
+    std::vector<double> postLateUs;
+    postLateUs.reserve(queues * events);
+    std::thread poster([&] {
+        // No timer slack, so that the poster keeps the spread schedule: with the
+        // default 50 us its wake-ups would bunch the posts of neighbouring queues.
+        prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+        const auto count = static_cast<int64_t>(queues);
+        for (size_t k = 0; k < events; ++k) {
+            for (size_t q = 0; q < queues; ++q) {
+                const int64_t dueNs = startNs + static_cast<int64_t>(k) * kPeriodNs +
+                                      static_cast<int64_t>(q) * kPeriodNs / count;
+                sleepUntilNs(dueNs);
+                postLateUs.push_back(static_cast<double>(nowNs() - dueNs) / 1e3);
+                systems[q]->postAsync(static_cast<uint32_t>(k));
+            }
+        }
+    });
+    for (const auto& receiver : receivers) {
+        receiver->done.waitFor(2);
+    }
+    poster.join();
+    sleepUntilNs(startNs + static_cast<int64_t>(events + 1) * kPeriodNs);
+    const double cpuAfter = totalCpuNs();
+    for (const auto& system : systems) {
+        system->stop();
+    }
+    const double delivered = static_cast<double>(queues * events);
+    emit(S::kName, (workload + "_cpu_us_per_event").c_str(),
+         found ? (cpuAfter - cpuBefore) / 1e3 / delivered : -1.0);
+    // Not in the table: how late the poster was for its deadlines, which tells
+    // whether the machine kept the schedule (late posts arrive bunched).
+    emit(S::kName, (workload + "_post_late_p99_us").c_str(), quantile(postLateUs, 0.99));
 }
 
 template <typename S>
@@ -302,7 +425,7 @@ int runSystem(const std::vector<std::string>& workloads, const Counts& counts) {
         emit(S::kName, "tput_window", static_cast<double>(WindowOf<S>::value));
     }
     if (wanted("tput1")) {
-        throughput<S>(counts.throughputEvents, 1, "tput1_Meps");
+        throughput<S>(counts.throughputEvents, 1, "tput1_Meps", "tput1_cs_per_event");
     }
     if (wanted("tput4")) {
         throughput<S>(counts.throughputEvents, 4, "tput4_Meps");
@@ -319,14 +442,22 @@ int runSystem(const std::vector<std::string>& workloads, const Counts& counts) {
     if (wanted("idle")) {
         idle<S>(counts.idleMs);
     }
+    if (wanted("cadence_1q")) {
+        cadence<S>(1, counts.cadenceEvents, "cadence_1q");
+    }
+    if (wanted("cadence_32q")) {
+        cadence<S>(32, counts.cadenceEvents, "cadence_32q");
+    }
     return 0;
 }
 
 int usage() {
-    std::fprintf(stderr,
-                 "usage: zoraudio_bench --system zoraudio|looper|asio|glib|minimal\n"
-                 "           [--workload tput1|tput4|sync|late|mem|idle]... [--scale F]\n"
-                 "       zoraudio_bench --report RESULTS [--chart-data FILE]\n");
+    std::fprintf(
+        stderr,
+        "usage: zoraudio_bench --system zoraudio|looper|asio|glib|minimal\n"
+        "           [--workload tput1|tput4|sync|late|mem|idle|cadence_1q|cadence_32q]...\n"
+        "           [--scale F]\n"
+        "       zoraudio_bench --report RESULTS [--chart-data FILE]\n");
     return 2;
 }
 
@@ -373,6 +504,7 @@ int main(int argc, char** argv) {
     counts.delayedEvents = scaled(counts.delayedEvents);
     counts.memoryEvents = scaled(counts.memoryEvents);
     counts.idleMs = static_cast<int>(std::max(100.0, counts.idleMs * scale));
+    counts.cadenceEvents = std::max<size_t>(50, scaled(counts.cadenceEvents));
 
     if (system == ZorSystem::kName) {
         return runSystem<ZorSystem>(workloads, counts);
