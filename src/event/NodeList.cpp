@@ -48,21 +48,49 @@ void NodePool::SlabDeleter::operator()(Node* slab) const {
     ::operator delete(slab, std::nothrow);
 }
 
+namespace {
+
+// The stripe of the calling thread: threads take the stripes in turn as they first
+// post, so that a few posting threads never share one. Relaxed: only the count matters.
+std::atomic<uint32_t> gNextStripe{0};
+thread_local uint32_t tStripe = UINT32_MAX;
+
+uint32_t stripeOfThisThread(size_t stripes) {
+    if (tStripe == UINT32_MAX) {
+        tStripe = gNextStripe.fetch_add(1, std::memory_order_relaxed);
+    }
+    return tStripe % static_cast<uint32_t>(stripes);
+}
+
+}  // namespace
+
 Node* NodePool::allocate() {
-    platform::MutexLock lock(mLock, platform::kSpinFirst);
-    if (mFree == nullptr) {
-        mFree = mReturned.exchange(nullptr, std::memory_order_acquire);
+    const uint32_t index = stripeOfThisThread(kStripes);
+    Stripe& stripe = mStripes[index];
+    Node* node = nullptr;
+    {
+        platform::MutexLock lock(stripe.lock);
+        if (stripe.free == nullptr) {
+            stripe.free = stripe.returned.exchange(nullptr, std::memory_order_acquire);
+        }
+        node = stripe.free;
+        if (node != nullptr) {
+            stripe.free = node->next;
+        }
     }
-    if (mFree == nullptr) {
-        return carveLocked();
+    if (node == nullptr) {
+        node = carve();
+        if (node == nullptr) {
+            return nullptr;
+        }
     }
-    Node* node = mFree;
-    mFree = node->next;
     node->next = nullptr;
+    node->stripe = static_cast<uint8_t>(index);
     return node;
 }
 
-Node* NodePool::carveLocked() {
+Node* NodePool::carve() {
+    platform::MutexLock lock(mSlabLock);
     if (mSlabs.empty() || mSlabUsed == mSlabs.back().get_deleter().nodes) {
         const size_t nodes =
             mSlabs.empty() ? kFirstSlabNodes
@@ -80,11 +108,12 @@ Node* NodePool::carveLocked() {
 }
 
 void NodePool::recycle(Node* node) {
-    Node* head = mReturned.load(std::memory_order_relaxed);
+    std::atomic<Node*>& returned = mStripes[node->stripe].returned;
+    Node* head = returned.load(std::memory_order_relaxed);
     do {
         node->next = head;
-    } while (!mReturned.compare_exchange_weak(head, node, std::memory_order_release,
-                                              std::memory_order_relaxed));
+    } while (!returned.compare_exchange_weak(head, node, std::memory_order_release,
+                                             std::memory_order_relaxed));
 }
 
 }  // namespace zoraudio::event

@@ -28,6 +28,7 @@ struct Node {
     int32_t priority = 0;                 // event->priority at the time of posting
     bool sync = false;                    // posted synchronously (a waiter, or done already set)
     bool unique = false;                  // event->unique at the time of posting
+    uint8_t stripe = 0;                   // the pool stripe it goes back to
 };
 static_assert(sizeof(void*) != 8 || sizeof(Node) == 64, "a node is meant to fill 64 bytes");
 
@@ -52,9 +53,9 @@ class NodeList {
     size_t mSize = 0;
 };
 
-// Where the nodes of one queue come from and go back to. allocate() serialises
-// posters on a lock of the pool's own, never the queue's; recycle() is lock-free,
-// so that the loop gives nodes back without meeting the posters.
+// Where the nodes of one queue come from and go back to. Posting threads are
+// spread over a few stripes, each with a lock of its own, so that concurrent
+// posters rarely meet; the loop gives nodes back to their stripe lock-free.
 class NodePool {
   public:
     NodePool() = default;
@@ -64,13 +65,14 @@ class NodePool {
     NodePool& operator=(const NodePool&) = delete;
 
     // A fresh, empty node; null when memory is exhausted. Any thread; takes the
-    // pool's lock briefly.
-    Node* allocate() EXCLUDES(mLock);
+    // calling thread's stripe lock briefly.
+    Node* allocate();
     // Gives back `node`, whose references must already be dropped. Any thread;
     // lock-free.
     void recycle(Node* node);
 
   private:
+    static constexpr size_t kStripes = 8;
     // Slabs grow from 15 to 1023 nodes, doubling: a queue that never holds many events
     // keeps little memory, and a deep one pays the allocator's header once per 1023
     // nodes.
@@ -82,16 +84,23 @@ class NodePool {
     };
     using Slab = std::unique_ptr<Node, SlabDeleter>;
 
-    Node* carveLocked() REQUIRES(mLock);
+    struct alignas(64) Stripe {
+        platform::Mutex lock;
+        Node* free GUARDED_BY(lock) = nullptr;  // taken from `returned`, linked through next
+        // Nodes given back, pushed by any thread (release, publishing the emptied node)
+        // and taken all at once under `lock` (acquire). Only whole-list exchanges take
+        // from it, so a node is never popped twice (no ABA). On a line of its own: the
+        // loop writes it, the posters of this stripe the rest.
+        alignas(64) std::atomic<Node*> returned{nullptr};
+    };
 
-    platform::Mutex mLock;
-    Node* mFree GUARDED_BY(mLock) = nullptr;     // taken from mReturned, linked through next
-    std::vector<Slab> mSlabs GUARDED_BY(mLock);  // every node lives in one of these
-    size_t mSlabUsed GUARDED_BY(mLock) = 0;      // nodes handed out of the newest slab
-    // Nodes given back, pushed by any thread (release, publishing the emptied node)
-    // and taken all at once by allocate() under mLock (acquire). Only whole-list
-    // exchanges take from it, so a node can never be popped twice (no ABA).
-    std::atomic<Node*> mReturned{nullptr};
+    // A node never used before, from the newest slab (or a new one).
+    Node* carve() EXCLUDES(mSlabLock);
+
+    Stripe mStripes[kStripes];
+    platform::Mutex mSlabLock;
+    std::vector<Slab> mSlabs GUARDED_BY(mSlabLock);  // every node lives in one of these
+    size_t mSlabUsed GUARDED_BY(mSlabLock) = 0;      // nodes handed out of the newest slab
 };
 
 }  // namespace zoraudio::event
