@@ -1,0 +1,413 @@
+// Control of pending work: removing pending events, synchronous posts with a
+// time limit, posters released by a queue that is destroyed, and stop() calls that
+// return only once the queue's thread has ended.
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/EventTestUtil.h"
+#include "support/LogCapture.h"
+
+using namespace std::chrono_literals;
+
+namespace zoraudio::test {
+namespace {
+
+constexpr const char* kTag = "ZOREventQ";
+
+class EventControlTest : public ::testing::Test {
+  protected:
+    // A started queue with a blocking handler and two recording handlers.
+    void SetUp() override {
+        queue = std::make_shared<EventQueue>("ControlQueue");
+        blocker = std::make_shared<BlockingHandler>();
+        mine = std::make_shared<RecordingHandler>();
+        other = std::make_shared<RecordingHandler>();
+        ASSERT_EQ(ZOR_OK, blocker->attach(queue));
+        ASSERT_EQ(ZOR_OK, mine->attach(queue));
+        ASSERT_EQ(ZOR_OK, other->attach(queue));
+        ASSERT_EQ(ZOR_OK, queue->start());
+    }
+    void TearDown() override {
+        blocker->release();
+        queue->stop();
+    }
+    // Delivers everything due: a synchronous post of the lowest priority comes last.
+    void drain() { ASSERT_EQ(ZOR_OK, other->postSyncAndWait(makeEvent(0xD7A1, INT32_MIN))); }
+
+    LogCapture log;
+    std::shared_ptr<EventQueue> queue;
+    std::shared_ptr<BlockingHandler> blocker;
+    std::shared_ptr<RecordingHandler> mine;
+    std::shared_ptr<RecordingHandler> other;
+};
+
+// ---- removal ------------------------------------------------------------------
+
+TEST_F(EventControlTest, RemovalTakesExactlyThisHandlersPendingEventsWithTheId) {
+    ASSERT_TRUE(blocker->block());
+    ASSERT_EQ(ZOR_OK, mine->postAsync(makeEvent(1)));
+    ASSERT_EQ(ZOR_OK, mine->postAsync(makeEvent(2)));
+    ASSERT_EQ(ZOR_OK, mine->postAsyncDelayed(makeEvent(1, 5), 60000));  // delayed: pending too
+    ASSERT_EQ(ZOR_OK, mine->postAsync(makeEvent(1, -3)));
+    ASSERT_EQ(ZOR_OK, other->postAsync(makeEvent(1)));  // same id, another handler
+    EXPECT_EQ(5u, queue->getPendingCount());
+
+    EXPECT_EQ(3u, mine->removeEvents(1));
+    EXPECT_EQ(0u, mine->removeEvents(1));
+    EXPECT_EQ(0u, mine->removeEvents(99));
+    EXPECT_EQ(2u, queue->getPendingCount());
+    blocker->release();
+    drain();
+    EXPECT_EQ((std::vector<uint32_t>{2}), mine->ids());
+    EXPECT_EQ((std::vector<uint32_t>{1, 0xD7A1}), other->ids());
+    // Removed events were posted and never taken: no response time for them.
+    EXPECT_EQ(7u, queue->getStats().eventsPosted);
+}
+
+TEST_F(EventControlTest, RemoveAllTakesEveryPendingEventOfThisHandlerOnly) {
+    ASSERT_TRUE(blocker->block());
+    for (uint32_t id = 1; id <= 4; ++id) {
+        ASSERT_EQ(ZOR_OK, mine->postAsyncDelayed(makeEvent(id, static_cast<int32_t>(id)), id));
+    }
+    ASSERT_EQ(ZOR_OK, other->postAsync(makeEvent(9)));
+    EXPECT_EQ(4u, mine->removeAllEvents());
+    EXPECT_EQ(1u, queue->getPendingCount());
+    blocker->release();
+    drain();
+    EXPECT_TRUE(mine->ids().empty());
+    EXPECT_EQ((std::vector<uint32_t>{9, 0xD7A1}), other->ids());
+}
+
+TEST_F(EventControlTest, EventInDeliveryIsNotRemovedAndRemovalWorksInsideOnEvent) {
+    Gate entered, release;
+    std::atomic<size_t> removedInside{0};
+    auto handler = std::make_shared<RecordingHandler>([&](RecordingHandler& h, auto& event) {
+        if (event->id == 5) {
+            entered.open();
+            release.wait();
+            removedInside = h.removeEvents(6);  // on the queue's own thread
+        }
+    });
+    ASSERT_EQ(ZOR_OK, handler->attach(queue));
+    ASSERT_EQ(ZOR_OK, handler->postAsync(makeEvent(5)));
+    ASSERT_TRUE(entered.wait());
+    ASSERT_EQ(ZOR_OK, handler->postAsync(makeEvent(6)));
+    ASSERT_EQ(ZOR_OK, handler->postAsync(makeEvent(7)));
+    EXPECT_EQ(0u, handler->removeEvents(5));  // taken out for delivery: stays
+    release.open();
+    ASSERT_TRUE(handler->waitForCount(2));
+    EXPECT_EQ(1u, removedInside.load());
+    EXPECT_EQ((std::vector<uint32_t>{5, 7}), handler->ids());
+}
+
+TEST_F(EventControlTest, RemovalWithoutAQueueOrOwnerRemovesNothing) {
+    auto loose = std::make_shared<RecordingHandler>();
+    EXPECT_EQ(0u, loose->removeEvents(1));
+    EXPECT_EQ(0u, loose->removeAllEvents());
+    RecordingHandler onStack;
+    ASSERT_EQ(ZOR_OK, onStack.attach(queue));
+    EXPECT_EQ(0u, onStack.removeAllEvents());
+}
+
+TEST_F(EventControlTest, RemovedSyncEventReleasesItsPosterWithCanceled) {
+    ASSERT_TRUE(blocker->block());
+    auto event = makeEvent(3);
+    std::atomic<ZORStatus> result{ZOR_OK};
+    std::thread poster([&] { result = mine->postSyncAndWait(event); });
+    ASSERT_TRUE(waitUntil([&] { return queue->getPendingCount() == 1; }));
+    EXPECT_EQ(1u, mine->removeEvents(3));
+    poster.join();
+    EXPECT_EQ(ZOR_CANCELED, result.load());
+    EXPECT_FALSE(event->done);
+    blocker->release();
+    drain();
+    EXPECT_TRUE(mine->ids().empty());
+}
+
+// ---- timed synchronous posts ----------------------------------------------------
+
+TEST_F(EventControlTest, TimedPostThatTimesOutIsNeverDeliveredLater) {
+    ASSERT_TRUE(blocker->block());
+    auto event = makeEvent(4);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ZOR_TIMED_OUT, mine->postSyncAndWaitFor(event, 30));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
+    EXPECT_FALSE(event->done);
+    EXPECT_EQ(0u, queue->getPendingCount());
+    blocker->release();
+    drain();
+    EXPECT_TRUE(mine->ids().empty());
+}
+
+TEST_F(EventControlTest, TimedPostWhoseDeliveryBeganWaitsForOnEventAndReturnsZero) {
+    std::atomic<bool> onEventReturned{false};
+    auto slow = std::make_shared<RecordingHandler>([&](auto&, auto&) {
+        std::this_thread::sleep_for(80ms);  // a handler that outlasts the time limit
+        onEventReturned = true;
+    });
+    ASSERT_EQ(ZOR_OK, slow->attach(queue));
+    auto event = makeEvent(8);
+    EXPECT_EQ(ZOR_OK, slow->postSyncAndWaitFor(event, 20));
+    EXPECT_TRUE(onEventReturned.load());
+    EXPECT_TRUE(event->done);
+}
+
+TEST_F(EventControlTest, TimedPostArgumentsAndTheOwnThreadAreRefused) {
+    EXPECT_EQ(ZOR_BAD_VALUE, mine->postSyncAndWaitFor(makeEvent(1), 0));
+    EXPECT_EQ(1u, log.count(kTag,
+                            "postSyncAndWaitFor: a time-out of 0 ms is refused; post "
+                            "asynchronously!"));
+    EXPECT_EQ(ZOR_BAD_VALUE, mine->postSyncAndWaitFor(nullptr, 10));
+    auto loose = std::make_shared<RecordingHandler>();
+    EXPECT_EQ(ZOR_CANNOT_DO, loose->postSyncAndWaitFor(makeEvent(1), 10));
+
+    auto handled = makeEvent(2);
+    handled->done = true;  // handled before: queued, and no wait
+    ASSERT_TRUE(blocker->block());
+    EXPECT_EQ(ZOR_OK, mine->postSyncAndWaitFor(handled, 10000));
+    blocker->release();
+
+    std::atomic<ZORStatus> inner{ZOR_OK};
+    auto self = std::make_shared<RecordingHandler>([&](RecordingHandler& h, auto& event) {
+        if (event->id == 1) {
+            inner = h.postSyncAndWaitFor(makeEvent(2), 1000);
+        }
+    });
+    ASSERT_EQ(ZOR_OK, self->attach(queue));
+    ASSERT_EQ(ZOR_OK, self->postSyncAndWaitFor(makeEvent(1), 10000));
+    EXPECT_EQ(ZOR_FAILURE, inner.load());
+    drain();
+    EXPECT_EQ((std::vector<uint32_t>{2}), mine->ids());
+}
+
+// ---- posters of a queue that goes away -------------------------------------------
+
+// A queue owned through `owner` only, and a handler attached to it whose reference
+// does not keep it alive: resetting `*owner` destroys the queue under a poster that
+// waits in it, with no write to anything that poster reads.
+struct Doomed {
+    std::shared_ptr<std::shared_ptr<EventQueue>> owner;
+    std::shared_ptr<RecordingHandler> handler = std::make_shared<RecordingHandler>();
+    EventQueue* queue = nullptr;
+
+    explicit Doomed(const char* name)
+        : owner(std::make_shared<std::shared_ptr<EventQueue>>(std::make_shared<EventQueue>(name))),
+          queue(owner->get()) {
+        EXPECT_EQ(ZOR_OK, handler->attach(std::shared_ptr<EventQueue>(owner, queue)));
+    }
+};
+
+// The poster waits inside EventQueue::postEvent (directly, and through a timed post)
+// on a queue that never started; the last reference to the queue goes on this
+// thread. The poster is released with 125 and touches nothing of the freed queue
+// (AddressSanitizer would say so).
+TEST(EventQueueDestroyTest, DestroyedQueueReleasesItsWaitingSyncPostersWithCanceled) {
+    LogCapture log;
+    for (const uint32_t timeoutMs : {0u, 60000u}) {
+        Doomed doomed("Doomed");
+        auto event = makeEvent(1);
+        std::atomic<ZORStatus> result{ZOR_OK};
+        std::thread poster([&] {
+            result = timeoutMs == 0 ? doomed.queue->postEvent(event, doomed.handler, true, 0)
+                                    : doomed.handler->postSyncAndWaitFor(event, timeoutMs);
+        });
+        ASSERT_TRUE(waitUntil([&] { return doomed.queue->getPendingCount() == 1; }));
+        doomed.owner->reset();  // the last reference
+        poster.join();
+        EXPECT_EQ(ZOR_CANCELED, result.load()) << "time limit " << timeoutMs;
+        EXPECT_FALSE(event->done);
+        EXPECT_TRUE(doomed.handler->ids().empty());
+    }
+}
+
+// Timed posters whose time runs out just as the queue is destroyed: each returns
+// the truth (110 or 125, never delivered) and the queue is freed only once they
+// have let go of it.
+TEST(EventQueueDestroyTest, TimeOutsRacingTheDestructorEachGetOneAnswer) {
+    LogCapture log;
+    constexpr int kRounds = 200;
+    int timedOut = 0, canceled = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        Doomed doomed("Racing");
+        auto event = makeEvent(1);
+        std::atomic<ZORStatus> result{ZOR_OK};
+        std::atomic<bool> returned{false};
+        std::thread poster([&] {
+            result = doomed.handler->postSyncAndWaitFor(event, 1);
+            returned = true;
+        });
+        // Destroyed only once the event is in (or the poster is done with the queue).
+        ASSERT_TRUE(
+            waitUntil([&] { return returned.load() || doomed.queue->getPendingCount() == 1; }));
+        std::this_thread::sleep_for(std::chrono::microseconds(round * 5));  // spread the race
+        doomed.owner->reset();
+        poster.join();
+        const ZORStatus r = result.load();
+        ASSERT_TRUE(r == ZOR_TIMED_OUT || r == ZOR_CANCELED) << r;
+        (r == ZOR_TIMED_OUT ? timedOut : canceled)++;
+        EXPECT_FALSE(event->done);
+    }
+    printf("time-outs racing the destructor: %d timed out, %d canceled\n", timedOut, canceled);
+}
+
+// ---- concurrent posters and removers ----------------------------------------------
+
+struct CountedEvent : Event {
+    std::atomic<int> deliveries{0};
+    bool sync = false;
+    ZORStatus syncResult = ZOR_OK;
+};
+
+class CountingHandler : public EventHandler {
+  public:
+    ZORStatus onEvent(std::shared_ptr<Event> event) override {
+        static_cast<CountedEvent*>(event.get())->deliveries.fetch_add(1);
+        return ZOR_OK;
+    }
+};
+
+TEST(EventRemovalRaceTest, EachEventIsDeliveredOrRemovedExactlyOnce) {
+    LogCapture log;
+    constexpr int kPosters = 3;
+    constexpr int kPerPoster = 3000;
+    auto queue = std::make_shared<EventQueue>("RemoveRace");
+    auto target = std::make_shared<CountingHandler>();
+    auto bystander = std::make_shared<CountingHandler>();
+    ASSERT_EQ(ZOR_OK, target->attach(queue));
+    ASSERT_EQ(ZOR_OK, bystander->attach(queue));
+    ASSERT_EQ(ZOR_OK, queue->start());
+
+    std::vector<std::vector<std::shared_ptr<CountedEvent>>> events(kPosters);
+    std::vector<std::vector<std::shared_ptr<CountedEvent>>> bystanderEvents(kPosters);
+    std::atomic<bool> posting{true};
+    std::atomic<uint64_t> removed{0};
+    std::vector<std::thread> threads;
+    for (int p = 0; p < kPosters; ++p) {
+        threads.emplace_back([&, p] {
+            std::mt19937 rng(static_cast<unsigned>(p));
+            for (int i = 0; i < kPerPoster; ++i) {
+                auto event = std::make_shared<CountedEvent>();
+                event->id = rng() % 8;
+                event->priority = static_cast<int32_t>(rng() % 3);
+                const unsigned dice = rng() % 10;
+                event->sync = dice <= 1;
+                if (dice == 0) {
+                    event->syncResult = target->postSyncAndWaitFor(event, 1 + rng() % 3);
+                } else if (dice == 1) {
+                    event->syncResult = target->postSyncAndWait(event);
+                } else {
+                    ASSERT_EQ(ZOR_OK, target->postAsyncDelayed(event, rng() % 2));
+                }
+                events[p].push_back(event);
+                auto innocent = std::make_shared<CountedEvent>();
+                innocent->id = event->id;
+                ASSERT_EQ(ZOR_OK, bystander->postAsync(innocent));
+                bystanderEvents[p].push_back(innocent);
+            }
+        });
+    }
+    threads.emplace_back([&] {
+        std::mt19937 rng(99);
+        while (posting.load()) {
+            removed += rng() % 4 == 0 ? target->removeAllEvents() : target->removeEvents(rng() % 8);
+            std::this_thread::yield();
+        }
+    });
+    for (int p = 0; p < kPosters; ++p) {
+        threads[static_cast<size_t>(p)].join();
+    }
+    posting = false;
+    threads.back().join();
+    auto drain = std::make_shared<CountedEvent>();  // due after all, of the lowest priority
+    drain->priority = INT32_MIN;
+    ASSERT_EQ(ZOR_OK, bystander->post(drain, true, 5));
+
+    uint64_t delivered = 0, timedOut = 0;
+    for (const auto& list : events) {
+        for (const auto& event : list) {
+            const int n = event->deliveries.load();
+            ASSERT_LE(n, 1);
+            delivered += static_cast<uint64_t>(n);
+            timedOut += event->syncResult == ZOR_TIMED_OUT ? 1 : 0;
+            if (!event->sync) {
+                continue;
+            }
+            // Every synchronous poster returned with the truth.
+            if (event->syncResult == ZOR_OK) {
+                EXPECT_EQ(1, n);
+                EXPECT_TRUE(event->done);
+            } else {
+                EXPECT_TRUE(event->syncResult == ZOR_CANCELED || event->syncResult == ZOR_TIMED_OUT)
+                    << event->syncResult;
+                EXPECT_EQ(0, n);
+                EXPECT_FALSE(event->done);
+            }
+        }
+    }
+    EXPECT_EQ(uint64_t{kPosters} * kPerPoster, delivered + removed.load() + timedOut);
+    for (const auto& list : bystanderEvents) {
+        for (const auto& event : list) {
+            EXPECT_EQ(1, event->deliveries.load());  // another handler's: never removed
+        }
+    }
+    EXPECT_EQ(ZOR_OK, queue->stop());
+}
+
+// ---- stop() tells the truth ---------------------------------------------------------
+
+TEST_F(EventControlTest, SecondStopReturnsOnlyOnceTheThreadHasEnded) {
+    std::atomic<bool> onEventReturned{false};
+    Gate entered, release;
+    auto busy = std::make_shared<RecordingHandler>([&](auto&, auto&) {
+        entered.open();
+        release.wait();
+        onEventReturned = true;
+    });
+    ASSERT_EQ(ZOR_OK, busy->attach(queue));
+    ASSERT_EQ(ZOR_OK, busy->postAsync(makeEvent(1)));
+    ASSERT_TRUE(entered.wait());
+    std::thread first([&] { EXPECT_EQ(ZOR_OK, queue->stop()); });
+    ASSERT_TRUE(waitUntil([&] { return queue->getState() == EventQueue::STOPPING; }));
+    std::thread opener([&] {
+        std::this_thread::sleep_for(50ms);  // let the second stop() wait a while
+        release.open();
+    });
+    EXPECT_EQ(ZOR_OK, queue->stop());
+    EXPECT_TRUE(onEventReturned.load()) << "stop() returned under a running onEvent";
+    EXPECT_EQ(EventQueue::STOPPED, queue->getState());
+    first.join();
+    opener.join();
+}
+
+TEST_F(EventControlTest, StopAfterARefusedStopOnTheOwnThreadJoinsItAndAllowsAStart) {
+    std::atomic<ZORStatus> inner{ZOR_OK};
+    std::atomic<ZORStatus> innerAgain{ZOR_OK};
+    auto stopper = std::make_shared<RecordingHandler>([&](RecordingHandler& h, auto&) {
+        inner = h.attachedQueue()->stop();
+        innerAgain = h.attachedQueue()->stop();  // a stop is under way: still refused
+    });
+    ASSERT_EQ(ZOR_OK, stopper->attach(queue));
+    ASSERT_EQ(ZOR_OK, stopper->postAsync(makeEvent(1)));
+    ASSERT_TRUE(stopper->waitForCount(1));
+    EXPECT_EQ(ZOR_FAILURE, inner.load());
+    EXPECT_EQ(ZOR_FAILURE, innerAgain.load());
+    EXPECT_EQ(2u, log.count(kTag, "BUG: thread ControlQueue is attempting to join itself !!"));
+    EXPECT_EQ(EventQueue::STOPPING, queue->getState());
+    EXPECT_EQ(ZOR_WRONG_STATE, queue->start());
+
+    ASSERT_EQ(ZOR_OK, mine->postAsync(makeEvent(2)));  // pending across the stop
+    EXPECT_EQ(ZOR_OK, queue->stop());
+    EXPECT_EQ(EventQueue::STOPPED, queue->getState());
+    ASSERT_EQ(ZOR_OK, queue->start());
+    ASSERT_TRUE(mine->waitForCount(1));
+    EXPECT_EQ((std::vector<uint32_t>{2}), mine->ids());
+}
+
+}  // namespace
+}  // namespace zoraudio::test
