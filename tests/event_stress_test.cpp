@@ -1,8 +1,9 @@
 // The event queue under load: many posting threads mixing asynchronous, delayed,
 // unique and synchronous posts at random priorities over several queues, while
-// handlers die with events pending, queues are stopped and restarted, and
-// queues lose their last reference on their own thread. It checks invariants,
-// not timings. ZORAUDIO_STRESS_SECONDS sets the length of a run (default 2 s).
+// handlers die with events pending, pending events are removed, timed synchronous
+// posts run out of time, queues are stopped and restarted, and queues lose their
+// last reference on their own thread. It checks invariants, not timings.
+// ZORAUDIO_STRESS_SECONDS sets the length of a run (default 2 s).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -28,10 +29,14 @@ std::chrono::milliseconds runLength() {
     return std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
 }
 
-enum class Kind { Async, Delayed, Unique, Sync };
+enum class Kind { Async, Delayed, Unique, Sync, TimedSync, Removable };
+
+// Ids from here on are the ones the remover takes back.
+constexpr uint32_t kRemovableIds = 0x70000000;
 
 struct StressEvent : Event {
     Kind kind = Kind::Async;
+    ZORStatus result = ZOR_OK;  // of a synchronous post
     std::atomic<int> deliveries{0};
     std::atomic<bool> handlerGone{false};  // its handler died before the end of the run
 };
@@ -120,10 +125,12 @@ TEST(EventQueueStressTest, InvariantsHoldUnderMixedLoad) {
             event->id = nextId.fetch_add(1);
             event->priority = static_cast<int32_t>(rng() % 7) - 3;
             const unsigned dice = rng() % 100;
-            event->kind = dice < 60   ? Kind::Async
-                          : dice < 75 ? Kind::Delayed
-                          : dice < 85 ? Kind::Unique
-                                      : Kind::Sync;
+            event->kind = dice < 50   ? Kind::Async
+                          : dice < 65 ? Kind::Delayed
+                          : dice < 75 ? Kind::Unique
+                          : dice < 82 ? Kind::Sync
+                          : dice < 90 ? Kind::TimedSync
+                                      : Kind::Removable;
             handler->remember(event);
             slot.posts.fetch_add(1);
             switch (event->kind) {
@@ -145,6 +152,16 @@ TEST(EventQueueStressTest, InvariantsHoldUnderMixedLoad) {
                     EXPECT_TRUE(event->done);
                     syncPosts.fetch_add(1);
                     break;
+                case Kind::TimedSync:
+                    // Removable too, so that the remover and the time-out race for it.
+                    event->id = kRemovableIds + rng() % 8;
+                    event->result = handler->postSyncAndWaitFor(event, 1 + rng() % 3);
+                    syncPosts.fetch_add(1);
+                    break;
+                case Kind::Removable:
+                    event->id = kRemovableIds + rng() % 8;
+                    ASSERT_EQ(ZOR_OK, handler->postAsyncDelayed(event, rng() % 3));
+                    break;
             }
             mine.push_back(std::move(event));
         }
@@ -163,6 +180,16 @@ TEST(EventQueueStressTest, InvariantsHoldUnderMixedLoad) {
                 slot.replace(rng() % kHandlersPerQueue);
             }
             std::this_thread::sleep_for(2ms);  // pacing only; nothing waits on it
+        }
+    };
+
+    std::atomic<uint64_t> removed{0};
+    auto remover = [&] {
+        std::mt19937 rng(11);
+        while (running.load()) {
+            auto handler = slots[rng() % kQueues]->pick(rng);
+            removed += rng() % 8 == 0 ? 0 : handler->removeEvents(kRemovableIds + rng() % 8);
+            std::this_thread::yield();
         }
     };
 
@@ -190,6 +217,7 @@ TEST(EventQueueStressTest, InvariantsHoldUnderMixedLoad) {
     }
     threads.emplace_back(churner);
     threads.emplace_back(orphans);
+    threads.emplace_back(remover);
     std::this_thread::sleep_for(runLength());  // the length of the run, not a synchronisation
     running = false;
     for (auto& t : threads) {
@@ -208,28 +236,53 @@ TEST(EventQueueStressTest, InvariantsHoldUnderMixedLoad) {
         EXPECT_EQ(slot->posts.load(), slot->queue->getStats().eventsPosted);
     }
 
-    uint64_t delivered = 0, gone = 0, unique = 0;
+    uint64_t delivered = 0, gone = 0, unique = 0, timedOut = 0, untaken = 0;
     for (auto& event : all) {
         const int n = event->deliveries.load();
         ASSERT_LE(n, 1);
         delivered += static_cast<uint64_t>(n);
-        if (event->kind == Kind::Sync) {
-            EXPECT_TRUE(event->done);
-        }
-        if (event->kind == Kind::Unique) {
-            ++unique;
-        } else if (n == 0) {
-            // Lost only with its handler; the queues are all drained.
-            EXPECT_TRUE(event->handlerGone.load()) << "event " << event->id << " was lost";
-            ++gone;
+        switch (event->kind) {
+            case Kind::Sync:
+                EXPECT_TRUE(event->done);
+                break;
+            case Kind::TimedSync:
+                // Every timed poster returned with the truth.
+                if (event->result == ZOR_OK) {
+                    EXPECT_TRUE(event->done);
+                    EXPECT_TRUE(n == 1 || event->handlerGone.load());
+                } else {
+                    ASSERT_TRUE(event->result == ZOR_TIMED_OUT || event->result == ZOR_CANCELED)
+                        << event->result;
+                    EXPECT_FALSE(event->done);
+                    EXPECT_EQ(0, n);
+                    timedOut += event->result == ZOR_TIMED_OUT ? 1 : 0;
+                    untaken += event->result == ZOR_CANCELED ? 1 : 0;
+                }
+                break;
+            case Kind::Unique:
+                ++unique;
+                break;
+            case Kind::Removable:
+                untaken += n == 0 && !event->handlerGone.load() ? 1 : 0;
+                break;
+            default:
+                if (n == 0) {
+                    // Lost only with its handler; the queues are all drained.
+                    EXPECT_TRUE(event->handlerGone.load()) << "event " << event->id << " was lost";
+                    ++gone;
+                }
+                break;
         }
     }
+    // What was neither delivered nor lost with its handler was removed.
+    EXPECT_LE(untaken, removed.load());
     printf(
         "stress: %d queues, %d posters, %zu events (%llu sync, %llu unique), %llu delivered, "
-        "%llu with their handler gone, %llu orphan queues\n",
+        "%llu with their handler gone, %llu removed, %llu timed out, %llu orphan queues\n",
         kQueues, kPosters, all.size(), static_cast<unsigned long long>(syncPosts.load()),
         static_cast<unsigned long long>(unique), static_cast<unsigned long long>(delivered),
-        static_cast<unsigned long long>(gone),
+        static_cast<unsigned long long>(gone), static_cast<unsigned long long>(removed.load()),
+        static_cast<unsigned long long>(timedOut),
         static_cast<unsigned long long>(orphanQueues.load()));
     EXPECT_GT(syncPosts.load(), 0u);
 }
