@@ -3,8 +3,12 @@
 //   producer thread (ZORThread) --input buffers--> InputHandler --decoded--> OutputHandler
 //                                                  (both on one EventQueue, "DecoderQ")
 //
-// The producer copies PCM into input buffers with memcpy_s and marks the last one
-// with EOS; the input handler "decodes" each buffer (it halves the volume) and
+// The producer copies PCM into input buffers with memcpy_s, paces them one buffer
+// period apart (each posted with the delay of its presentation time) and marks the
+// last one with EOS; the first one, the codec configuration, is posted synchronously
+// with a bounded wait. Half-way through, the stream is flushed: the buffers still
+// pending are taken back with removeEvents() and the stream goes on from there.
+// The input handler "decodes" each buffer (it halves the volume) and
 // hands it to the output handler, which prints it with its flags. The decoder's
 // configuration is held in Bundle::Items. A status report is posted with a delay
 // and as a unique event, so reports never pile up; a synchronous, delayed "drain"
@@ -38,6 +42,7 @@ constexpr uint32_t kInputBuffer = 1;
 constexpr uint32_t kOutputBuffer = 2;
 constexpr uint32_t kStatusReport = 3;
 constexpr uint32_t kDrain = 4;
+constexpr uint32_t kPeriodMs = 2;  // one buffer period
 
 // Prints every line that the library logs, so the per-module switches can be seen.
 void printLogLine(const struct __android_logger_data* data, const char* message) {
@@ -107,6 +112,7 @@ class OutputHandler : public EventHandler {
 class InputHandler : public EventHandler {
   public:
     explicit InputHandler(std::shared_ptr<OutputHandler> output) : mOutput(std::move(output)) {}
+    std::shared_ptr<EventQueue> attachedQueue() const { return queue; }
 
     ZORStatus onEvent(std::shared_ptr<Event> event) override {
         if (event->id == kStatusReport) {
@@ -142,34 +148,58 @@ class Producer : public ZORThread {
 
   protected:
     void run() override {
-        std::vector<int16_t> pcm(mSamplesPerBuffer);
-        for (uint32_t index = 0; index < mBuffers; ++index) {
-            for (size_t i = 0; i < pcm.size(); ++i) {
-                pcm[i] = static_cast<int16_t>((i * 997 + index * 131) % 20000);
-            }
-            auto buffer = std::make_shared<BufferEvent>();
-            buffer->id = kInputBuffer;
-            buffer->index = index;
-            buffer->samples.resize(pcm.size());
-            const size_t bytes = pcm.size() * sizeof(int16_t);
-            if (memcpy_s(buffer->samples.data(), bytes, pcm.data(), bytes) != bytes) {
-                return;
-            }
-            if (index == 0) {
-                buffer->flags |= BufFlag::CSD;
-            }
-            if (index + 1 == mBuffers) {
-                buffer->flags |= BufFlag::EOS;
-            }
-            mInput->postAsync(buffer);
-            // A status report a millisecond later; while one is pending, further
-            // requests are dropped.
-            auto report = std::make_shared<Event>();
-            report->id = kStatusReport;
-            report->unique = true;
-            report->priority = -1;
-            mInput->postAsyncDelayed(report, 1);
+        // The first buffer carries the codec configuration: handed over synchronously,
+        // with a bound on the wait. The rest of the first half is queued ahead, one
+        // period apart; then a flush drops what has not been decoded yet, and the rest
+        // of the stream follows.
+        const ZORStatus config = postBuffer(0, 0, 100);
+        printf("codec config: %s\n", config == ZOR_OK          ? "decoded"
+                                     : config == ZOR_TIMED_OUT ? "timed out"
+                                                               : "not decoded");
+        const uint32_t half = mBuffers / 2;
+        for (uint32_t index = 1; index < half; ++index) {
+            postBuffer(index, index * kPeriodMs, 0);
         }
+        const size_t pending = mInput->attachedQueue()->getPendingCount();
+        const size_t dropped = mInput->removeEvents(kInputBuffer);
+        printf("flush: %zu events pending, %zu input buffers dropped\n", pending, dropped);
+        for (uint32_t index = half; index < mBuffers; ++index) {
+            postBuffer(index, (index - half) * kPeriodMs, 0);
+        }
+    }
+
+  private:
+    // Posts input buffer `index` due in `delayMs`, or, with a `waitMs`, synchronously
+    // waiting at most that long.
+    ZORStatus postBuffer(uint32_t index, uint32_t delayMs, uint32_t waitMs) {
+        std::vector<int16_t> pcm(mSamplesPerBuffer);
+        for (size_t i = 0; i < pcm.size(); ++i) {
+            pcm[i] = static_cast<int16_t>((i * 997 + index * 131) % 20000);
+        }
+        auto buffer = std::make_shared<BufferEvent>();
+        buffer->id = kInputBuffer;
+        buffer->index = index;
+        buffer->samples.resize(pcm.size());
+        const size_t bytes = pcm.size() * sizeof(int16_t);
+        if (memcpy_s(buffer->samples.data(), bytes, pcm.data(), bytes) != bytes) {
+            return ZOR_BAD_VALUE;
+        }
+        if (index == 0) {
+            buffer->flags |= BufFlag::CSD;
+        }
+        if (index + 1 == mBuffers) {
+            buffer->flags |= BufFlag::EOS;
+        }
+        const ZORStatus status = waitMs != 0 ? mInput->postSyncAndWaitFor(buffer, waitMs)
+                                             : mInput->postAsyncDelayed(buffer, delayMs);
+        // A status report a millisecond after the buffer; while one is pending,
+        // further requests are dropped.
+        auto report = std::make_shared<Event>();
+        report->id = kStatusReport;
+        report->unique = true;
+        report->priority = -1;
+        mInput->postAsyncDelayed(report, delayMs + 1);
+        return status;
     }
 
   private:
