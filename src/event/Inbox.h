@@ -135,7 +135,10 @@ class Inbox {
     static constexpr uintptr_t kWaking = 2;
     static constexpr uintptr_t kFlags = kSleeping | kWaking;
 
-    static Node* toNode(uintptr_t word) { return reinterpret_cast<Node*>(word & ~kFlags); }
+    // The word is a node's address with flag bits: the cast is the point of it.
+    static Node* toNode(uintptr_t word) {
+        return reinterpret_cast<Node*>(word & ~kFlags);  // NOLINT(performance-no-int-to-ptr)
+    }
 
     Atomic<uintptr_t> mHead{0};
     Atomic<uint32_t> mWakeSeq{0};

@@ -84,6 +84,9 @@ class NodePool {
     };
     using Slab = std::unique_ptr<Node, SlabDeleter>;
 
+    // The padding that the analyzer reports keeps `returned` off the posters' line, on
+    // purpose.
+    // NOLINTNEXTLINE(clang-analyzer-optin.performance.Padding)
     struct alignas(64) Stripe {
         platform::Mutex lock;
         Node* free GUARDED_BY(lock) = nullptr;  // taken from `returned`, linked through next
