@@ -15,11 +15,18 @@ namespace zoraudio {
 // "Started" lasts from a successful start until the join, whether or not run()
 // is still executing.
 //
-// Ownership: the owner joins the thread before it destroys the object. Destroying
-// a started object that was not joined is a bug of the owner: it is logged at
-// error priority and the thread is let go (detached), never aborted; the library's
-// own bookkeeping outlives the object, but that thread's run() must by then have
-// returned or no longer touch the object.
+// Ownership: the owner joins the thread before it destroys the object, typically
+// in the derived class's destructor, which runs before any member of the derived
+// class is destroyed. That run() has returned is not enough: nothing orders its
+// return with the destructor, which rewrites the object's vtable pointer (read by
+// the thread to call run()) and destroys the members that run() used, and
+// ThreadSanitizer reports the race whenever only time separates the two. An owner
+// that cannot join must order the two itself: the last thing run() does is a
+// release hand-off (a store with memory_order_release, a mutex unlock, a promise)
+// that the owner acquires before it destroys the object; after it, run() touches
+// nothing of the object. Such an object is still destroyed unjoined: that is
+// logged at error priority and the thread is let go (detached), never aborted;
+// the library's own bookkeeping outlives the object.
 //
 // A start that times out (startThread() returning -1) also lets its thread go. If
 // that thread gets to run later, it still marks the object started and calls
@@ -48,6 +55,25 @@ class ZOR_EXPORT ZORThread {
     // (refused, nothing changes).
     // The controlling thread; blocks until run() has returned.
     ZORStatus joinThread();
+
+    // The nice value (-20..19) of the managed thread: remembered and applied by every
+    // start before run() begins, and at once to a running thread (through its kernel
+    // id, so also while it is busy). A thread under real-time scheduling keeps it; the
+    // value counts after setRealtimePriority(0). 0 done; 22 outside -20..19 (nothing
+    // changes); 13 refused by the system (logged with the system's reason; the thread
+    // keeps what it had). A refused value is not remembered: the previous setting
+    // stays in force and remembered. A remembered setting that the system refuses when
+    // a new thread starts is logged and leaves that thread at its default;
+    // startThread() still succeeds, and the setting is tried again at the next start.
+    // Without it, the thread has the priority of the thread that started it.
+    // Any thread; never blocks.
+    ZORStatus setThreadPriority(int32_t nice);
+
+    // 1..99: real-time scheduling (SCHED_FIFO) at that priority; 0: back to normal
+    // scheduling at the nice value of setThreadPriority() (0 when none was set).
+    // Remembered and applied as setThreadPriority(), with the same results; 22 above 99.
+    // Any thread; never blocks.
+    ZORStatus setRealtimePriority(uint32_t fifoPriority);
 
   protected:
     // `name` names the kernel thread (which keeps its first 15 characters) and

@@ -13,6 +13,7 @@
 #include "platform/Clock.h"
 #include "platform/Log.h"
 #include "platform/Mutex.h"
+#include "platform/Scheduling.h"
 #include "platform/Thread.h"
 #include "zoraudio/OS.h"
 
@@ -29,7 +30,8 @@ constexpr uint64_t kStartTimeoutUs = 1000000;  // how long startThread() waits f
 
 // Hidden: nothing of it belongs to the library's exported interface.
 struct __attribute__((visibility("hidden"))) ZORThread::Impl {
-    Impl(const std::string& threadName, ZORThread* object) : owner(object), name(threadName) {}
+    Impl(const std::string& threadName, ZORThread* object)
+        : owner(object), name(threadName), priority(kTag, "thread (" + threadName + ")") {}
 
     // Entry of the thread; `arg` is a heap copy of the shared pointer to Impl, which
     // the thread takes over.
@@ -49,6 +51,9 @@ struct __attribute__((visibility("hidden"))) ZORThread::Impl {
     // The object whose run() the thread calls; cleared by the object's destructor.
     ZORThread* owner GUARDED_BY(mutex);
     const std::string name;
+    // The priority asked for the thread; applied by the thread before run() begins
+    // and to the running thread by its kernel id. Has a lock of its own.
+    platform::ThreadPriority priority;
 };
 
 void ZORThread::Impl::threadEntry(void* arg) {
@@ -58,6 +63,9 @@ void ZORThread::Impl::threadEntry(void* arg) {
     Impl& d = *self;
 
     OS::SetThreadName(d.name);
+    // Before the handshake, so that the priority is in force when run() begins and
+    // when startThread() returns.
+    d.priority.enterThread();
     TLOGD("thread %s is now running..", d.name.c_str());
     ZORThread* object = nullptr;
     {
@@ -70,10 +78,12 @@ void ZORThread::Impl::threadEntry(void* arg) {
         }
     }
     if (object == nullptr) {
+        d.priority.leaveThread();
         return;  // a late thread whose object has been destroyed meanwhile
     }
     object->run();
     // From here on only Impl is touched: the object may be gone.
+    d.priority.leaveThread();
     TLOGD("thread %s stopped..", d.name.c_str());
 }
 
@@ -134,6 +144,14 @@ ZORStatus ZORThread::startThread() {
     d.thread->detach();
     d.thread.reset();
     return ZOR_FAILURE;
+}
+
+ZORStatus ZORThread::setThreadPriority(int32_t nice) {
+    return impl->priority.setNice(nice);
+}
+
+ZORStatus ZORThread::setRealtimePriority(uint32_t fifoPriority) {
+    return impl->priority.setRealtime(fifoPriority);
 }
 
 ZORStatus ZORThread::joinThread() {
