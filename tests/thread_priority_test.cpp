@@ -254,8 +254,8 @@ TEST_F(ThreadPriorityTest, SettingsWhileRunningChangeTheThreadAtOnce) {
         {"a nice under FIFO is kept for later", [](Probe& p) { return p.setThreadPriority(-3); },
          fifoAt(2, -3)},
         {"FIFO 7", [](Probe& p) { return p.setRealtimePriority(7); }, fifoAt(7, -3)},
-        {"back to normal at the remembered nice",
-         [](Probe& p) { return p.setRealtimePriority(0); }, normalAt(-3)},
+        {"back to normal at the remembered nice", [](Probe& p) { return p.setRealtimePriority(0); },
+         normalAt(-3)},
         {"nice 12", [](Probe& p) { return p.setThreadPriority(12); }, normalAt(12)},
     };
     for (const WhileRunningStep& step : steps) {
@@ -377,8 +377,7 @@ std::string refusedScenario() {
     const std::string eperm = strerror(EPERM);    // sched_setscheduler's refusal
     const auto hasError = [&](const std::string& message) {
         for (const LogLine& line : capture.lines()) {
-            if (line.tag == kTag && line.priority == ANDROID_LOG_ERROR &&
-                line.message == message) {
+            if (line.tag == kTag && line.priority == ANDROID_LOG_ERROR && line.message == message) {
                 return true;
             }
         }
@@ -402,9 +401,9 @@ std::string refusedScenario() {
     check.expect(probe.setThreadPriority(3) == ZOR_OK, __LINE__, "nice 3 (lower) applies");
     check.expectSched(threadSched(probe.tid()), normalAt(3), __LINE__);
     check.expect(probe.setThreadPriority(-10) == ZOR_REFUSED, __LINE__, "nice -10 refused: 13");
-    check.expect(hasError("setThreadPriority: cannot give thread (Refused) nice -10 (" + eacces +
-                          ")"),
-                 __LINE__, "the refusal is logged with the system's reason");
+    check.expect(
+        hasError("setThreadPriority: cannot give thread (Refused) nice -10 (" + eacces + ")"),
+        __LINE__, "the refusal is logged with the system's reason");
     check.expectSched(threadSched(probe.tid()), normalAt(3), __LINE__);
     check.expect(probe.setRealtimePriority(5) == ZOR_REFUSED, __LINE__, "FIFO 5 refused: 13");
     check.expect(hasError("setRealtimePriority: cannot give thread (Refused) FIFO priority 5 (" +

@@ -136,8 +136,8 @@ ZORStatus ThreadPriority::setRealtime(uint32_t fifoPriority) {
         MutexLock lock(mMutex);
         niceForNormal = mSetting.nice.value_or(0);
         if (mTid != 0) {
-            error = fifoPriority > 0 ? applyFifo(mTid, fifoPriority)
-                                     : applyNormal(mTid, niceForNormal);
+            error =
+                fifoPriority > 0 ? applyFifo(mTid, fifoPriority) : applyNormal(mTid, niceForNormal);
         }
         if (error == 0) {
             mSetting.policy =
@@ -176,8 +176,8 @@ void ThreadPriority::enterThread() {
                                   ? applyFifo(tid, mSetting.fifoPriority)
                                   : applyNormal(tid, niceForNormal);
             if (error != 0) {
-                refusals[1] = {
-                    SchedSetting::describeRealtime(mSetting.fifoPriority, niceForNormal), error};
+                refusals[1] = {SchedSetting::describeRealtime(mSetting.fifoPriority, niceForNormal),
+                               error};
             }
         }
     }

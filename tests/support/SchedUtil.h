@@ -17,9 +17,9 @@
 namespace zoraudio::test {
 
 struct ThreadSched {
-    int nice = 0;          // field 19 of /proc/self/task/<tid>/stat
-    int policy = -1;       // sched_getscheduler(tid), without SCHED_RESET_ON_FORK
-    int rtPriority = -1;   // sched_getparam(tid): 1..99 under SCHED_FIFO, else 0
+    int nice = 0;         // field 19 of /proc/self/task/<tid>/stat
+    int policy = -1;      // sched_getscheduler(tid), without SCHED_RESET_ON_FORK
+    int rtPriority = -1;  // sched_getparam(tid): 1..99 under SCHED_FIFO, else 0
 };
 
 inline bool operator==(const ThreadSched& a, const ThreadSched& b) {
@@ -113,9 +113,10 @@ inline bool mayRaisePriority(std::string& why) {
     });
     probe.join();
     if (!allowed) {
-        why = "this process may not raise thread priorities (no CAP_SYS_NICE, RLIMIT_NICE or "
-              "RLIMIT_RTPRIO): " +
-              why;
+        why =
+            "this process may not raise thread priorities (no CAP_SYS_NICE, RLIMIT_NICE or "
+            "RLIMIT_RTPRIO): " +
+            why;
     }
     return allowed;
 }
