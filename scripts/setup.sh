@@ -18,6 +18,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   android-liblog-dev android-libbase-dev
   android-libutils-dev libboost-dev libglib2.0-dev gnuplot-nox
+  blueprint-tools
 )
 
 missing=()
