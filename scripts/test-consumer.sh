@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
 # Installs the library of a build into a fresh prefix (build/consumer-prefix) and
 # builds and runs the consumer project tests/consumer against it: once through
-# the CMake package (find_package) and once through pkg-config with a plain
-# compiler command line. Also checks the installed library's SONAME.
+# the CMake package (find_package, also with the zoraudio::android_log and
+# zoraudio::android_base targets) and once through pkg-config with nothing but
+# `pkg-config --cflags --libs zoraudio` on the compiler's command line. Every
+# program runs in an empty environment (env -i, so no LD_LIBRARY_PATH): the
+# programs find the library and the library finds the host's Android libraries
+# by their run paths. Also checks the installed library's SONAME and run path.
 # Usage: scripts/test-consumer.sh [<build-dir>]   (default build/default, already built)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -28,6 +32,17 @@ if [ "$soname" != libzoraudio_base.so ]; then
   exit 1
 fi
 
+echo "test-consumer: the installed library finds the Android libraries by its run path"
+androidlibdir=$(pkg-config --variable=androidlibdir zoraudio)
+runpath=$(readelf -d "$libdir/libzoraudio_base.so" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
+case ":$runpath:" in
+  *":$androidlibdir:"*) ;;
+  *) echo "test-consumer: RUNPATH is '$runpath', expected it to hold $androidlibdir" >&2; exit 1 ;;
+esac
+
+# Runs a program as a new user would: no environment at all.
+run_clean() { env -i "$@"; }
+
 echo "test-consumer: through CMake (find_package(zoraudio CONFIG))"
 cmake -S tests/consumer -B "$out/cmake" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" \
   -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF >/dev/null
@@ -37,14 +52,15 @@ case "$found" in
   *) echo "test-consumer: CMake found the package in '$found', not in $prefix" >&2; exit 1 ;;
 esac
 cmake --build "$out/cmake" >/dev/null
-"$out/cmake/zoraudio_consumer"
+run_clean "$out/cmake/zoraudio_consumer"
+run_clean "$out/cmake/zoraudio_consumer_android"
 
 echo "test-consumer: through pkg-config ($(pkg-config --cflags --libs zoraudio))"
 mkdir -p "$out/pkg-config"
 # shellcheck disable=SC2046  # pkg-config prints several words
 "$cxx" -std=c++17 -Wall -Wextra -Wpedantic -Werror $(pkg-config --cflags zoraudio) \
   tests/consumer/main.cpp -o "$out/pkg-config/zoraudio_consumer" \
-  $(pkg-config --libs zoraudio) -Wl,-rpath,"$libdir"
-"$out/pkg-config/zoraudio_consumer"
+  $(pkg-config --libs zoraudio)
+run_clean "$out/pkg-config/zoraudio_consumer"
 
 echo "test-consumer: passed"
