@@ -5,11 +5,8 @@
 // succeeds. What the thread has is read from the kernel (/proc and
 // sched_getscheduler), never from the library.
 #include <android/log.h>
-#include <grp.h>
 #include <gtest/gtest.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,7 +15,6 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -326,53 +322,10 @@ TEST_F(ThreadPriorityTest, ValuesOutOfRangeAreRefusedAndChangeNothing) {
 
 // --- Refusals by the system, in a child process that has no privilege ---
 
-constexpr int kChildSkipped = 77;
-
-// Takes the privilege to raise priorities away from this process: both limits to
-// 0 and, for root, another user (which drops every capability). "" when done, else
-// why not.
-std::string dropPriorityPrivilege() {
-    const rlimit none{0, 0};
-    if (setrlimit(RLIMIT_NICE, &none) != 0 || setrlimit(RLIMIT_RTPRIO, &none) != 0) {
-        return std::string("cannot lower RLIMIT_NICE/RLIMIT_RTPRIO: ") + strerror(errno);
-    }
-    if (geteuid() == 0) {
-        const uid_t nobody = 65534;
-        if (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0) {
-            return std::string("cannot leave root: ") + strerror(errno);
-        }
-        prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);  // keep /proc/self readable
-    }
-    std::string why;
-    if (test::mayRaisePriority(why)) {
-        return "still allowed to raise priorities after dropping the privilege";
-    }
-    return "";
-}
-
-// Collects what did not hold, for the parent to report.
-class ChildChecks {
-  public:
-    void expect(bool ok, int line, const std::string& what) {
-        if (!ok) {
-            mFailures << "line " << line << ": " << what << "\n";
-        }
-    }
-    void expectSched(const ThreadSched& actual, const ThreadSched& expected, int line) {
-        std::ostringstream text;
-        text << "thread has " << actual << ", expected " << expected;
-        expect(actual == expected, line, text.str());
-    }
-    std::string failures() const { return mFailures.str(); }
-
-  private:
-    std::ostringstream mFailures;
-};
-
 // The child's part; returns what failed ("" when all held).
 std::string refusedScenario() {
     LogCapture capture;
-    ChildChecks check;
+    test::ChildChecks check;
     const std::string eacces = strerror(EACCES);  // setpriority's refusal
     const std::string eperm = strerror(EPERM);    // sched_setscheduler's refusal
     const auto hasError = [&](const std::string& message) {
@@ -428,37 +381,12 @@ std::string refusedScenario() {
 }
 
 TEST(ThreadPriorityRefusedTest, RefusedSettingsKeepTheThreadAndTheRememberedSetting) {
-    int report[2];
-    ASSERT_EQ(pipe(report), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0) << strerror(errno);
-    if (child == 0) {
-        close(report[0]);
-        std::string text = dropPriorityPrivilege();
-        int code = kChildSkipped;
-        if (text.empty()) {
-            text = refusedScenario();
-            code = text.empty() ? 0 : 1;
-        }
-        const ssize_t written = write(report[1], text.data(), text.size());
-        _exit(written == static_cast<ssize_t>(text.size()) ? code : 2);
+    std::string report;
+    const test::ChildResult result = test::runWithoutPriorityPrivilege(refusedScenario, report);
+    if (result == test::ChildResult::kSkipped) {
+        GTEST_SKIP() << "cannot test refusals: " << report;
     }
-    close(report[1]);
-    std::string text;
-    char buffer[512];
-    ssize_t n = 0;
-    while ((n = read(report[0], buffer, sizeof(buffer))) > 0) {
-        text.append(buffer, static_cast<size_t>(n));
-    }
-    close(report[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << "the child ended abnormally (status " << status << ")";
-    if (WEXITSTATUS(status) == kChildSkipped) {
-        GTEST_SKIP() << "cannot test refusals: " << text;
-    }
-    EXPECT_EQ(WEXITSTATUS(status), 0) << text;
-    EXPECT_EQ(text, "");
+    EXPECT_EQ(result, test::ChildResult::kPassed) << report;
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // dropped as duplicates, and are delivered one at a time on the queue's thread.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -89,6 +91,30 @@ class ZOR_EXPORT EventQueue {
     // How many events are pending, due or not; the one being delivered is not.
     // A snapshot. Any thread; takes the queue lock briefly.
     size_t getPendingCount() const;
+
+    // The nice value (-20..19) of the queue's thread: remembered and applied by every
+    // start() before the first pass, and at once to a running thread (through its
+    // kernel id, so also while it is busy in onEvent). A thread under real-time
+    // scheduling keeps it; the value counts after setRealtimePriority(0). 0 done; 22
+    // outside -20..19 (nothing changes); 13 refused by the system (logged with the
+    // queue's name and the system's reason; the thread keeps what it had). A refused
+    // value is not remembered: the previous setting stays in force and remembered. A
+    // remembered setting that the system refuses when a new thread starts is logged and
+    // leaves that thread at its default; start() still succeeds, and the setting is
+    // tried again at the next start. Without it, the thread has the priority of the
+    // thread that called start(). Any thread; never blocks.
+    ZORStatus setThreadPriority(int32_t nice);
+
+    // 1..99: real-time scheduling (SCHED_FIFO) at that priority; 0: back to normal
+    // scheduling at the nice value of setThreadPriority() (0 when none was set).
+    // Remembered and applied as setThreadPriority(), with the same results; 22 above 99.
+    // Any thread; never blocks.
+    ZORStatus setRealtimePriority(uint32_t fifoPriority);
+
+    // The kernel id (tid) of the queue's running thread, as ps -T and /proc show it;
+    // 0 when there is none, or while a just-started thread has not begun running.
+    // Any thread; never blocks.
+    pid_t getThreadId() const;
 
   private:
     friend class EventHandler;

@@ -29,6 +29,7 @@
 #include "platform/Clock.h"
 #include "platform/Log.h"
 #include "platform/Mutex.h"
+#include "platform/Scheduling.h"
 #include "platform/Thread.h"
 #include "zoraudio/OS.h"
 
@@ -72,6 +73,8 @@ bool sameOwner(const std::weak_ptr<EventHandler>& a, const std::weak_ptr<EventHa
 // that the analyzer reports is the cache-line alignment of the members, on purpose.
 // NOLINTNEXTLINE(clang-analyzer-optin.performance.Padding)
 struct __attribute__((visibility("hidden"))) EventQueue::Impl {
+    explicit Impl(const std::string& queueName) : priority(kTag, "queue (" + queueName + ")") {}
+
     // Counters of Stats that the loop writes (a relaxed load and store: one writer,
     // no read-modify-write needed) and getStats() reads; relaxed ordering is enough
     // since each value is a snapshot on its own.
@@ -123,9 +126,13 @@ struct __attribute__((visibility("hidden"))) EventQueue::Impl {
     // lowered (release) as the poster's last touch of the queue; the destructor waits
     // (acquire) until it is back to zero.
     std::atomic<uint32_t> searchingPosters{0};
+    // The priority asked for the queue's thread and that thread's kernel id: applied
+    // by the loop before its first pass and to the running thread by that id. Has a
+    // lock of its own, never held together with queueLock.
+    platform::ThreadPriority priority;
 };
 
-EventQueue::EventQueue(const std::string& queueName) : name(queueName), impl(new Impl()) {}
+EventQueue::EventQueue(const std::string& queueName) : name(queueName), impl(new Impl(queueName)) {}
 
 EventQueue::~EventQueue() {
     Impl& d = *impl;
@@ -185,6 +192,18 @@ EventQueue::Stats EventQueue::getStats() const {
     stats.responseSumMs = impl->stats.responseSumMs.load(std::memory_order_relaxed);
     stats.worstResponseMs = impl->stats.worstResponseMs.load(std::memory_order_relaxed);
     return stats;
+}
+
+ZORStatus EventQueue::setThreadPriority(int32_t nice) {
+    return impl->priority.setNice(nice);
+}
+
+ZORStatus EventQueue::setRealtimePriority(uint32_t fifoPriority) {
+    return impl->priority.setRealtime(fifoPriority);
+}
+
+pid_t EventQueue::getThreadId() const {
+    return impl->priority.tid();
 }
 
 size_t EventQueue::getPendingCount() const {
@@ -382,6 +401,8 @@ ZORStatus EventQueue::threadLoop() {
     OS::SetThreadName(name);
     // Delayed events are due to the microsecond: no timer slack for this thread.
     platform::setTimerSlackNs(1);
+    // The remembered priority is in force before the first pass.
+    d.priority.enterThread();
 
     uint64_t waitUs = kMaxWaitUs;
     uint64_t lastArrivalUs = 0;  // when a pass last found posts in the inbox
@@ -492,6 +513,7 @@ ZORStatus EventQueue::threadLoop() {
 
     tLoopFrame = outerFrame;
     if (!frame.queueDestroyed) {
+        d.priority.leaveThread();
         QLOGD(platform::kLogLifecycle, "exiting threadLoop..");
     }
     return ZOR_OK;

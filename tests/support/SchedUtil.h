@@ -2,13 +2,17 @@
 // raise priorities, for the priority tests of the managed thread and the queue.
 #pragma once
 
+#include <grp.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -119,6 +123,96 @@ inline bool mayRaisePriority(std::string& why) {
             why;
     }
     return allowed;
+}
+
+// Takes the privilege to raise priorities away from this process: both limits to
+// 0 and, for root, another user (which drops every capability). "" when done, else
+// why not.
+inline std::string dropPriorityPrivilege() {
+    const rlimit none{0, 0};
+    if (setrlimit(RLIMIT_NICE, &none) != 0 || setrlimit(RLIMIT_RTPRIO, &none) != 0) {
+        return std::string("cannot lower RLIMIT_NICE/RLIMIT_RTPRIO: ") + strerror(errno);
+    }
+    if (geteuid() == 0) {
+        const uid_t nobody = 65534;
+        if (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0) {
+            return std::string("cannot leave root: ") + strerror(errno);
+        }
+        prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);  // keep /proc/self readable
+    }
+    std::string why;
+    if (mayRaisePriority(why)) {
+        return "still allowed to raise priorities after dropping the privilege";
+    }
+    return "";
+}
+
+// Collects, in a child process, what did not hold, for the parent to report.
+class ChildChecks {
+  public:
+    void expect(bool ok, int line, const std::string& what) {
+        if (!ok) {
+            mFailures << "line " << line << ": " << what << "\n";
+        }
+    }
+    void expectSched(const ThreadSched& actual, const ThreadSched& expected, int line) {
+        std::ostringstream text;
+        text << "thread has " << actual << ", expected " << expected;
+        expect(actual == expected, line, text.str());
+    }
+    std::string failures() const { return mFailures.str(); }
+
+  private:
+    std::ostringstream mFailures;
+};
+
+enum class ChildResult { kPassed, kFailed, kSkipped };
+
+// Runs `scenario` in a child process that first gives up the privilege to raise
+// priorities. `scenario` returns what failed ("" when all held); `report` gets that,
+// or why the child could not give up the privilege (kSkipped). Call it while this
+// process has no other thread (as every test of a binary run by ctest).
+inline ChildResult runWithoutPriorityPrivilege(const std::function<std::string()>& scenario,
+                                               std::string& report) {
+    constexpr int kSkippedCode = 77;
+    int pipeEnds[2];
+    if (pipe(pipeEnds) != 0) {
+        report = std::string("pipe: ") + strerror(errno);
+        return ChildResult::kFailed;
+    }
+    const pid_t child = fork();
+    if (child < 0) {
+        report = std::string("fork: ") + strerror(errno);
+        return ChildResult::kFailed;
+    }
+    if (child == 0) {
+        close(pipeEnds[0]);
+        std::string text = dropPriorityPrivilege();
+        int code = kSkippedCode;
+        if (text.empty()) {
+            text = scenario();
+            code = text.empty() ? 0 : 1;
+        }
+        const ssize_t written = write(pipeEnds[1], text.data(), text.size());
+        _exit(written == static_cast<ssize_t>(text.size()) ? code : 2);  // no exit handlers
+    }
+    close(pipeEnds[1]);
+    report.clear();
+    char buffer[512];
+    ssize_t n = 0;
+    while ((n = read(pipeEnds[0], buffer, sizeof(buffer))) > 0) {
+        report.append(buffer, static_cast<size_t>(n));
+    }
+    close(pipeEnds[0]);
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
+        report += "\nthe child ended abnormally (status " + std::to_string(status) + ")";
+        return ChildResult::kFailed;
+    }
+    if (WEXITSTATUS(status) == kSkippedCode) {
+        return ChildResult::kSkipped;
+    }
+    return WEXITSTATUS(status) == 0 && report.empty() ? ChildResult::kPassed : ChildResult::kFailed;
 }
 
 }  // namespace zoraudio::test
