@@ -13,6 +13,9 @@
 // configuration is held in Bundle::Items. A status report is posted with a delay
 // and as a unique event, so reports never pile up; a synchronous, delayed "drain"
 // waits for everything queued before it; stopping the queue logs its statistics.
+// Both threads ask for the audio priority (nice -16) before they start and print
+// what the kernel gave them: without the privilege to raise priorities (root or
+// CAP_SYS_NICE) the library logs the refusal and they run at the default.
 //
 // Usage: zoraudio_example [--log-level HEX]
 //   HEX is written to the property "vendor.zoraudio.log.msg" and read back with
@@ -21,7 +24,11 @@
 //   only, 0 = none.
 #include <android-base/properties.h>
 #include <android/log.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cinttypes>
 #include <condition_variable>
 #include <cstdio>
@@ -43,6 +50,28 @@ constexpr uint32_t kOutputBuffer = 2;
 constexpr uint32_t kStatusReport = 3;
 constexpr uint32_t kDrain = 4;
 constexpr uint32_t kPeriodMs = 2;  // one buffer period
+
+// Android's audio priority (ANDROID_PRIORITY_AUDIO).
+constexpr int32_t kAudioNice = -16;
+
+// What the kernel says about thread `tid`: "nice -16", or "FIFO priority 2".
+std::string describeThread(pid_t tid) {
+    const int policy = sched_getscheduler(tid);
+    sched_param param{};
+    if (policy == SCHED_FIFO && sched_getparam(tid, &param) == 0) {
+        return "FIFO priority " + std::to_string(param.sched_priority);
+    }
+    errno = 0;
+    const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+    return errno != 0 ? std::string("unknown priority") : "nice " + std::to_string(nice);
+}
+
+void printPriority(const char* what, pid_t tid) {
+    const std::string got = describeThread(tid);
+    const bool raised = got == "nice " + std::to_string(kAudioNice);
+    printf("%s (tid %d) runs at %s%s\n", what, static_cast<int>(tid), got.c_str(),
+           raised ? "" : " (asked for the audio priority; refused, see the log line above)");
+}
 
 // Prints every line that the library logs, so the per-module switches can be seen.
 void printLogLine(const struct __android_logger_data* data, const char* message) {
@@ -148,6 +177,7 @@ class Producer : public ZORThread {
 
   protected:
     void run() override {
+        printPriority("producer thread", gettid());  // before its first post
         // The first buffer carries the codec configuration: handed over synchronously,
         // with a bound on the wait. The rest of the first half is queued ahead, one
         // period apart; then a flush drops what has not been decoded yet, and the rest
@@ -245,12 +275,20 @@ int main(int argc, char** argv) {
     auto queue = std::make_shared<EventQueue>("DecoderQ");
     auto output = std::make_shared<OutputHandler>();
     auto input = std::make_shared<InputHandler>(output);
+    // Remembered, and in force before the queue's first pass.
+    queue->setThreadPriority(kAudioNice);
     if (output->attach(queue) != ZOR_OK || input->attach(queue) != ZOR_OK ||
         queue->start() != ZOR_OK) {
         return 1;
     }
+    // Once an event is through, the loop has begun and its kernel id is known.
+    auto hello = std::make_shared<Event>();
+    hello->id = kDrain;
+    output->postSyncAndWait(hello);
+    printPriority("queue thread", queue->getThreadId());
 
     Producer producer(input, config);
+    producer.setThreadPriority(kAudioNice);  // in force before run() begins
     if (producer.startThread() != ZOR_OK) {
         return 1;
     }
