@@ -6,9 +6,11 @@
 // succeeds. What the thread has is read from the kernel, never from the library.
 #include <android/log.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <functional>
@@ -213,6 +215,44 @@ TEST_F(EventPriorityTest, SettingsReachTheThreadWhileItIsBusyInOnEvent) {
     ASSERT_EQ(queue->start(), ZOR_OK);
     EXPECT_EQ(recorder->probe(), fifoAt(5, -3));  // and the next start applies it
     EXPECT_TRUE(errors().empty());
+}
+
+// A real-time loop thread must not keep a normal poster off its CPU: when the loop
+// finds the poster still finishing its wake-up, it has to let it run, which yielding
+// alone does not do under SCHED_FIFO. Both threads share one CPU here and each post
+// goes to a sleeping loop, so each one wakes it and hits that case; starved, each
+// would wait for the kernel's real-time throttling (up to most of a second).
+TEST_F(EventPriorityTest, RealtimeQueueThreadLetsANormalPosterOnItsCpuFinish) {
+    requirePrivilege();
+    cpu_set_t original;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(original), &original), 0);
+    int cpu = 0;
+    while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &original)) {
+        ++cpu;
+    }
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+
+    ASSERT_EQ(queue->setRealtimePriority(1), ZOR_OK);
+    ASSERT_EQ(queue->start(), ZOR_OK);
+    pid_t tid = 0;
+    recorder->probe(tid);
+    ASSERT_EQ(threadSched(tid), fifoAt(1, mainSched.nice));
+    ASSERT_EQ(sched_setaffinity(tid, sizeof(one), &one), 0);
+    ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+
+    constexpr int kPosts = 10;
+    std::chrono::steady_clock::duration took{};
+    for (int i = 0; i < kPosts; ++i) {
+        ASSERT_TRUE(test::waitUntil([&] { return test::threadState(tid) == 'S'; }));
+        const auto begin = std::chrono::steady_clock::now();
+        ASSERT_EQ(recorder->postSyncAndWait(makeEvent(2)), ZOR_OK);
+        took += std::chrono::steady_clock::now() - begin;
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof(original), &original), 0);
+    const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+    EXPECT_LT(tookMs, 3000) << kPosts << " synchronous posts to a sleeping loop, in ms";
 }
 
 TEST_F(EventPriorityTest, ValuesOutOfRangeAreRefusedAndChangeNothing) {

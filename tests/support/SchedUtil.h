@@ -89,6 +89,18 @@ inline bool readThreadSched(pid_t tid, ThreadSched& out, std::string& error) {
     return true;
 }
 
+// The state letter of thread `tid` of this process (field 3 of its stat line: 'R'
+// running, 'S' sleeping, ...); '?' when it cannot be read.
+inline char threadState(pid_t tid) {
+    std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string stat;
+    if (!std::getline(file, stat)) {
+        return '?';
+    }
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
+}
+
 inline ThreadSched threadSched(pid_t tid) {
     ThreadSched sched;
     std::string error;
