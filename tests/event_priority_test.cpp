@@ -81,13 +81,6 @@ class EventPriorityTest : public ::testing::Test {
         EXPECT_EQ(threadSched(gettid()), mainSched);
     }
 
-    void requirePrivilege() {
-        std::string why;
-        if (!test::mayRaisePriority(why)) {
-            GTEST_SKIP() << why;
-        }
-    }
-
     std::vector<std::string> errors() const {
         std::vector<std::string> found;
         for (const LogLine& line : capture.lines()) {
@@ -143,7 +136,7 @@ struct QueueCase {
 };
 
 TEST_F(EventPriorityTest, RaisedPrioritiesMadeBeforeStartAreInForceForTheFirstEvent) {
-    requirePrivilege();
+    ZOR_SKIP_WITHOUT_PRIORITY_PRIVILEGE();
     const std::vector<QueueCase> cases = {
         {"nice -16", [](EventQueue& q) { ASSERT_EQ(q.setThreadPriority(-16), ZOR_OK); },
          normalAt(-16)},
@@ -182,7 +175,7 @@ TEST_F(EventPriorityTest, RaisedPrioritiesMadeBeforeStartAreInForceForTheFirstEv
 // The thread is held inside onEvent throughout: each setting reaches it through its
 // kernel id, not through an event.
 TEST_F(EventPriorityTest, SettingsReachTheThreadWhileItIsBusyInOnEvent) {
-    requirePrivilege();
+    ZOR_SKIP_WITHOUT_PRIORITY_PRIVILEGE();
     auto blocker = std::make_shared<BlockingHandler>();
     ASSERT_EQ(blocker->attach(queue), ZOR_OK);
     ASSERT_EQ(queue->start(), ZOR_OK);
@@ -223,7 +216,7 @@ TEST_F(EventPriorityTest, SettingsReachTheThreadWhileItIsBusyInOnEvent) {
 // goes to a sleeping loop, so each one wakes it and hits that case; starved, each
 // would wait for the kernel's real-time throttling (up to most of a second).
 TEST_F(EventPriorityTest, RealtimeQueueThreadLetsANormalPosterOnItsCpuFinish) {
-    requirePrivilege();
+    ZOR_SKIP_WITHOUT_PRIORITY_PRIVILEGE();
     cpu_set_t original;
     ASSERT_EQ(sched_getaffinity(0, sizeof(original), &original), 0);
     int cpu = 0;

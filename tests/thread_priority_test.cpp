@@ -133,13 +133,6 @@ class ThreadPriorityTest : public ::testing::Test {
     // A setting of a managed thread never reaches the thread that started it.
     void TearDown() override { EXPECT_EQ(threadSched(gettid()), mainSched); }
 
-    void requirePrivilege() {
-        std::string why;
-        if (!test::mayRaisePriority(why)) {
-            GTEST_SKIP() << why;
-        }
-    }
-
     // Error lines of the thread tag recorded so far.
     std::vector<std::string> errors() const {
         std::vector<std::string> found;
@@ -181,7 +174,7 @@ struct BeforeStartCase {
 };
 
 TEST_F(ThreadPriorityTest, RaisedPrioritiesMadeBeforeStartAreInForceWhenRunBegins) {
-    requirePrivilege();
+    ZOR_SKIP_WITHOUT_PRIORITY_PRIVILEGE();
     const auto nice = [](int32_t value) {
         return [value](Probe& p) { ASSERT_EQ(p.setThreadPriority(value), ZOR_OK); };
     };
@@ -238,7 +231,7 @@ struct WhileRunningStep {
 // The thread is inside run() (waiting) throughout: each setting reaches it through
 // its kernel id, not through anything the thread does.
 TEST_F(ThreadPriorityTest, SettingsWhileRunningChangeTheThreadAtOnce) {
-    requirePrivilege();
+    ZOR_SKIP_WITHOUT_PRIORITY_PRIVILEGE();
     Probe probe("Running");
     ASSERT_EQ(probe.start(), ZOR_OK);
     const ThreadSched initial = probe.atStart();

@@ -137,6 +137,16 @@ inline bool mayRaisePriority(std::string& why) {
     return allowed;
 }
 
+// Skips the calling test, saying why, when this process may not raise priorities.
+// A macro: GTEST_SKIP() returns from the function it is written in, the test body.
+#define ZOR_SKIP_WITHOUT_PRIORITY_PRIVILEGE()                 \
+    do {                                                      \
+        std::string zorWhyNot;                                \
+        if (!::zoraudio::test::mayRaisePriority(zorWhyNot)) { \
+            GTEST_SKIP() << zorWhyNot;                        \
+        }                                                     \
+    } while (0)
+
 // Takes the privilege to raise priorities away from this process: both limits to
 // 0 and, for root, another user (which drops every capability). "" when done, else
 // why not.
