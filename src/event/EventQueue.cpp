@@ -9,7 +9,7 @@
 // that announcement; a poster that finds the loop asleep wakes it.
 //
 // Locks: `queueLock` guards the pending list, the state, the thread and its id. The
-// pool's lock serialises posters' allocations only. A synchronous poster waits on a
+// node pool's stripe locks serialise posters' allocations only. A synchronous poster waits on a
 // SyncWaiter of its own (event/SyncWaiter.h). No lock of the queue is held while a
 // handler runs or while a reference to a handler or event is dropped.
 //
@@ -20,9 +20,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <optional>
-#include <thread>
 
 #include "event/NodeList.h"
 #include "event/SyncWaiter.h"
@@ -46,10 +44,6 @@ constexpr uint64_t kMaxWaitUs = 1000000;  // the loop wakes at least once a seco
 // it sleeps at once.
 constexpr uint64_t kDenseGapUs = 50;
 constexpr uint64_t kSpinUs = 50;
-// A loop that finds the last waker still finishing yields kYieldsBeforeSleep - 1 times,
-// then sleeps kWakerSleepUs, so that a waker of lower priority gets to run.
-constexpr uint32_t kYieldsBeforeSleep = 8;
-constexpr int64_t kWakerSleepUs = 20;
 
 #define QLOGD(level, ...) ZOR_LOGD(platform::kModuleEventQueue, level, kTag, __VA_ARGS__)
 
@@ -175,7 +169,7 @@ EventQueue::~EventQueue() {
     // Nobody may still be inside: a timed-out poster looking for its event, or the
     // poster that is waking the loop.
     while (d.searchingPosters.load(std::memory_order_acquire) != 0) {
-        std::this_thread::yield();
+        platform::backOff();
     }
     d.inbox.waitForWaker();
 }
@@ -413,7 +407,6 @@ ZORStatus EventQueue::threadLoop() {
     uint64_t lastArrivalUs = 0;  // when a pass last found posts in the inbox
     bool dense = false;          // the last two arrivals came less than kDenseGapUs apart
     bool spun = false;           // this idle spell has had its spin
-    uint32_t waitsForWaker = 0;  // passes that found a waker still finishing
     while (!d.stopRequested.load(std::memory_order_acquire)) {
         std::shared_ptr<Event> event;
         std::weak_ptr<EventHandler> handlerRef;
@@ -461,14 +454,7 @@ ZORStatus EventQueue::threadLoop() {
                     // A post came in, or the last waker is just finishing.
                     lock.unlock();
                     if (!d.inbox.hasNodes()) {
-                        // Yielding lets the waker finish only when it has this thread's
-                        // priority or more; a real-time loop thread (SCHED_FIFO) would keep
-                        // a normal waker off its CPU, so every few rounds it sleeps.
-                        if (++waitsForWaker % kYieldsBeforeSleep == 0) {
-                            std::this_thread::sleep_for(std::chrono::microseconds(kWakerSleepUs));
-                        } else {
-                            std::this_thread::yield();
-                        }
+                        platform::backOff();  // let the waker finish
                     }
                     continue;
                 }

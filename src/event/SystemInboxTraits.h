@@ -3,11 +3,11 @@
 #pragma once
 
 #include <atomic>
-#include <thread>
 
 #include "event/Inbox.h"
 #include "event/NodeList.h"
 #include "platform/Futex.h"
+#include "platform/Thread.h"
 
 namespace zoraudio::event {
 
@@ -20,7 +20,7 @@ struct SystemInboxTraits {
 
     static void fenceAcquire() { std::atomic_thread_fence(std::memory_order_acquire); }
     // Waiting out a waker is rare and short, but the waker may have been preempted.
-    static void pause() { std::this_thread::yield(); }
+    static void pause() { platform::backOff(); }
     static void futexWait(std::atomic<uint32_t>& word, uint32_t expected, uint64_t timeoutUs) {
         platform::futexWait(word, expected, timeoutUs);
     }
