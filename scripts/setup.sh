@@ -16,7 +16,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git python3
   clang-14 clang-format-14 clang-tidy-14 libclang-rt-14-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  android-liblog-dev android-libbase-dev
+  android-liblog-dev android-libbase-dev android-libcutils-dev
   android-libutils-dev libboost-dev libglib2.0-dev gnuplot-nox
   blueprint-tools
 )
@@ -42,7 +42,8 @@ fi
 # added has no package list yet, hence the update.
 cross_packages=(
   g++-aarch64-linux-gnu qemu-user
-  android-liblog-dev:arm64 android-libbase-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64
+  android-liblog-dev:arm64 android-libbase-dev:arm64 android-libcutils-dev:arm64
+  libgtest-dev:arm64 libgmock-dev:arm64
 )
 
 install_cross() {

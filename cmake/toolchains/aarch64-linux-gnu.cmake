@@ -1,7 +1,7 @@
 # Cross build for AArch64 Linux with Debian's cross compiler (g++-aarch64-linux-gnu)
 # and the arm64 multiarch packages of the libraries the build needs (android-liblog-dev,
-# android-libbase-dev, libgtest-dev, libgmock-dev with ":arm64"). scripts/setup.sh --cross
-# installs all of it.
+# android-libbase-dev, android-libcutils-dev, libgtest-dev, libgmock-dev with ":arm64").
+# scripts/setup.sh --cross installs all of it.
 #
 # Tests run through qemu-user: CMake hands every test and every gtest_discover_tests
 # listing to CMAKE_CROSSCOMPILING_EMULATOR, so ctest works as on the host and no binfmt
