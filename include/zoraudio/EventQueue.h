@@ -39,6 +39,25 @@ class ZOR_EXPORT EventQueue {
         std::string summary() const;
     };
 
+    // Latency of the delivered events in microseconds on the monotonic clock: the
+    // summary of a fixed-size histogram. A percentile (nearest rank) never understates
+    // the truth and overstates it by under 3.2% (values up to 33.5 s; beyond, the
+    // maximum stands for them); maxUs is exact. All zero when nothing was counted.
+    struct LatencySummary {
+        uint64_t count = 0;
+        uint64_t p50Us = 0;
+        uint64_t p90Us = 0;
+        uint64_t p99Us = 0;
+        uint64_t p999Us = 0;
+        uint64_t maxUs = 0;
+    };
+    // Counted since the queue was made or since resetLatency().
+    struct Latency {
+        LatencySummary response;  // due time -> taken out for delivery (every taken event)
+        LatencySummary run;       // taken -> onEvent returned (events whose handler ran)
+        uint64_t overruns = 0;    // events that ran and whose response + run exceeded the budget
+    };
+
     // A stopped queue named `name` (the thread's name and in messages). Creates no thread.
     // Any thread; never blocks.
     explicit EventQueue(const std::string& name);
@@ -115,6 +134,23 @@ class ZOR_EXPORT EventQueue {
     // 0 when there is none, or while a just-started thread has not begun running.
     // Any thread; never blocks.
     pid_t getThreadId() const;
+
+    // A snapshot of the latency counted so far. An event's samples are counted before
+    // its synchronous poster is released. Any thread; never blocks (takes no lock).
+    Latency getLatency() const;
+    // Forgets the latency and overruns counted so far, and lets the next overrun
+    // warning through at once. Any thread; never blocks.
+    void resetLatency();
+    // The budget of one event, response plus run, in microseconds; 0 (the default) for
+    // none. An event over it counts as an overrun and is reported as a warning: the
+    // first at once, then at most one line a second with the count since the last.
+    // Any thread; never blocks.
+    void setBudgetUs(uint32_t budgetUs);
+    // Several lines of text: the name and state, the thread, the pending count and the
+    // first 16 pending events in list order, the statistics and the latency. Its size
+    // does not grow with the depth of the queue. Any thread; takes the queue lock
+    // briefly, which no handler holds while it runs.
+    std::string dump() const;
 
   private:
     friend class EventHandler;

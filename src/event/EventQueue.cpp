@@ -16,12 +16,20 @@
 // Clocks: due times, the loop's wait and response times are measured on the
 // monotonic clock, so stepping the time of day neither holds nor hurries events;
 // the start time that the statistics show is wall-clock time.
+//
+// Latency: the loop alone records each delivery into histograms of its own
+// (event/LatencyHistogram.h), with plain loads and stores, after onEvent and before
+// the synchronous poster is released; readers and resets never meet it on a lock.
+// Posting is not touched by it. A delivery is also a trace section, when traced.
 #include "zoraudio/EventQueue.h"
 
 #include <algorithm>
 #include <atomic>
+#include <cinttypes>
+#include <cstdio>
 #include <optional>
 
+#include "event/LatencyHistogram.h"
 #include "event/NodeList.h"
 #include "event/SyncWaiter.h"
 #include "event/SystemInboxTraits.h"
@@ -30,6 +38,7 @@
 #include "platform/Mutex.h"
 #include "platform/Scheduling.h"
 #include "platform/Thread.h"
+#include "platform/Trace.h"
 #include "zoraudio/OS.h"
 
 namespace zoraudio {
@@ -44,6 +53,8 @@ constexpr uint64_t kMaxWaitUs = 1000000;  // the loop wakes at least once a seco
 // it sleeps at once.
 constexpr uint64_t kDenseGapUs = 50;
 constexpr uint64_t kSpinUs = 50;
+// dump() lists at most this many pending events.
+constexpr size_t kDumpedEvents = 16;
 
 #define QLOGD(level, ...) ZOR_LOGD(platform::kModuleEventQueue, level, kTag, __VA_ARGS__)
 
@@ -64,6 +75,31 @@ bool onLoopThreadOf(const EventQueue* queue) {
 
 bool sameOwner(const std::weak_ptr<EventHandler>& a, const std::weak_ptr<EventHandler>& b) {
     return !a.owner_before(b) && !b.owner_before(a);
+}
+
+EventQueue::LatencySummary toPublic(const event::LatencySummary& summary) {
+    EventQueue::LatencySummary out;
+    out.count = summary.count;
+    out.p50Us = summary.p50Us;
+    out.p90Us = summary.p90Us;
+    out.p99Us = summary.p99Us;
+    out.p999Us = summary.p999Us;
+    out.maxUs = summary.maxUs;
+    return out;
+}
+
+// The loop, when the audio tag is traced: the pending depth as a counter, then the
+// beginning of the delivery's section, "<queue>:<event id>".
+void beginDeliveryTrace(const std::string& queueName, const char* depthCounter, size_t depth,
+                        const Event* event) {
+    platform::traceCounter(depthCounter, static_cast<int32_t>(std::min<size_t>(depth, INT32_MAX)));
+    char section[128];
+    if (event != nullptr) {
+        snprintf(section, sizeof(section), "%s:%" PRIu32, queueName.c_str(), event->id);
+    } else {
+        snprintf(section, sizeof(section), "%s:-", queueName.c_str());
+    }
+    platform::traceBegin(section);
 }
 
 }  // namespace
@@ -97,6 +133,11 @@ struct __attribute__((visibility("hidden"))) EventQueue::Impl {
     // The loop, with nothing to deliver: watches for a post or a stop for up to
     // kSpinUs (and no longer than `waitUs`). True when one came.
     bool spinForPost(uint64_t waitUs) const;
+    // The loop, after a delivery and before its synchronous poster is released: counts
+    // the response, and for a handler that ran (`ran`) reads the clock once for the
+    // run time since `takenUs` and checks the budget.
+    void recordDelivery(const std::string& queueName, uint64_t responseUs, uint64_t takenUs,
+                        bool ran);
 
     static void add(std::atomic<uint64_t>& counter, uint64_t amount) {
         counter.store(counter.load(std::memory_order_relaxed) + amount, std::memory_order_relaxed);
@@ -116,6 +157,16 @@ struct __attribute__((visibility("hidden"))) EventQueue::Impl {
     platform::ThreadId loopThreadId GUARDED_BY(queueLock);
     bool joining GUARDED_BY(queueLock) = false;  // a stop() is joining the thread
     Counters stats;
+    // Latency, written by the loop only (see event/LatencyHistogram.h for who reads
+    // and resets them, and how).
+    event::LatencyHistogram response;
+    event::LatencyHistogram run;
+    event::OverrunReporter overruns;
+    // Set by any thread, read by the loop for every delivery that ran (relaxed: a
+    // setting on its own, ordering nothing).
+    std::atomic<uint32_t> budgetUs{0};
+    // The name of the pending-depth trace counter, "<queue> pending".
+    std::string depthCounterName;
     // Set by stop() (release, under queueLock) and read by the loop (acquire) before
     // the first pass, after every pass and, under queueLock, before it sleeps.
     std::atomic<bool> stopRequested{false};
@@ -131,7 +182,9 @@ struct __attribute__((visibility("hidden"))) EventQueue::Impl {
     platform::ThreadPriority priority;
 };
 
-EventQueue::EventQueue(const std::string& queueName) : name(queueName), impl(new Impl(queueName)) {}
+EventQueue::EventQueue(const std::string& queueName) : name(queueName), impl(new Impl(queueName)) {
+    impl->depthCounterName = name + " pending";
+}
 
 EventQueue::~EventQueue() {
     Impl& d = *impl;
@@ -210,6 +263,134 @@ size_t EventQueue::getPendingCount() const {
     platform::MutexLock lock(d.queueLock);
     d.mergeInboxLocked();
     return d.pending.size();
+}
+
+EventQueue::Latency EventQueue::getLatency() const {
+    Latency latency;
+    latency.response = toPublic(impl->response.summary());
+    latency.run = toPublic(impl->run.summary());
+    latency.overruns = impl->overruns.total();
+    return latency;
+}
+
+void EventQueue::resetLatency() {
+    impl->response.reset();
+    impl->run.reset();
+    impl->overruns.reset();
+}
+
+void EventQueue::setBudgetUs(uint32_t budgetUs) {
+    impl->budgetUs.store(budgetUs, std::memory_order_relaxed);
+}
+
+namespace {
+
+const char* stateWord(EventQueue::State state) {
+    switch (state) {
+        case EventQueue::STOPPED:
+            return "STOPPED";
+        case EventQueue::RUNNING:
+            return "RUNNING";
+        case EventQueue::STOPPING:
+            return "STOPPING";
+    }
+    return "?";
+}
+
+void appendSummary(std::string& text, const char* label, const EventQueue::LatencySummary& s) {
+    char line[256];
+    snprintf(line, sizeof(line),
+             "%s: count=%" PRIu64 " p50=%" PRIu64 "us p90=%" PRIu64 "us p99=%" PRIu64
+             "us p99.9=%" PRIu64 "us max=%" PRIu64 "us\n",
+             label, s.count, s.p50Us, s.p90Us, s.p99Us, s.p999Us, s.maxUs);
+    text += line;
+}
+
+}  // namespace
+
+std::string EventQueue::dump() const {
+    Impl& d = *impl;
+    // Copied under the lock, formatted after it.
+    struct Entry {
+        uint32_t id;
+        int32_t priority;
+        int64_t dueInUs;  // negative: due that long ago
+        bool hasEvent;
+        bool sync;
+        bool unique;
+    };
+    Entry entries[kDumpedEvents] = {};
+    size_t listed = 0;
+    size_t pendingCount = 0;
+    State state = STOPPED;
+    bool hasThread = false;
+    const uint64_t nowUs = platform::monotonicUs();
+    {
+        platform::MutexLock lock(d.queueLock);
+        d.mergeInboxLocked();
+        state = d.state;
+        hasThread = d.thread != nullptr;
+        pendingCount = d.pending.size();
+        for (const event::Node* node = d.pending.front(); node != nullptr && listed < kDumpedEvents;
+             node = node->next) {
+            Entry& entry = entries[listed++];
+            entry.hasEvent = node->event != nullptr;
+            entry.id = entry.hasEvent ? node->event->id : 0;
+            entry.priority = node->priority;
+            entry.dueInUs = static_cast<int64_t>(node->dueTimeUs - nowUs);
+            entry.sync = node->sync;
+            entry.unique = node->unique;
+        }
+    }
+    const pid_t tid = getThreadId();  // its own lock, taken after queueLock was released
+
+    std::string text = "EventQueue " + name + " " + stateWord(state) + "\n";
+    char line[256];
+    if (!hasThread) {
+        snprintf(line, sizeof(line), "thread: none\n");
+    } else if (tid == 0) {
+        snprintf(line, sizeof(line), "thread: starting\n");
+    } else {
+        snprintf(line, sizeof(line), "thread: tid %d\n", static_cast<int>(tid));
+    }
+    text += line;
+    snprintf(line, sizeof(line), "pending: %zu\n", pendingCount);
+    text += line;
+    for (size_t i = 0; i < listed; ++i) {
+        const Entry& entry = entries[i];
+        char id[16];
+        if (entry.hasEvent) {
+            snprintf(id, sizeof(id), "%" PRIu32, entry.id);
+        } else {
+            snprintf(id, sizeof(id), "-");
+        }
+        char due[48];
+        if (entry.dueInUs > 0) {
+            snprintf(due, sizeof(due), "due in %" PRId64 " us", entry.dueInUs);
+        } else {
+            snprintf(due, sizeof(due), "due %" PRId64 " us ago", -entry.dueInUs);
+        }
+        snprintf(line, sizeof(line), "  id=%s priority=%" PRId32 " %s %s%s\n", id, entry.priority,
+                 due, entry.sync ? "sync" : "async", entry.unique ? " unique" : "");
+        text += line;
+    }
+    if (pendingCount > listed) {
+        snprintf(line, sizeof(line), "  ... and %zu more\n", pendingCount - listed);
+        text += line;
+    }
+    text += "stats: " + getStats().summary() + "\n";
+    const Latency latency = getLatency();
+    appendSummary(text, "response", latency.response);
+    appendSummary(text, "run", latency.run);
+    const uint32_t budget = d.budgetUs.load(std::memory_order_relaxed);
+    if (budget == 0) {
+        snprintf(line, sizeof(line), "overruns: %" PRIu64 " (no budget)\n", latency.overruns);
+    } else {
+        snprintf(line, sizeof(line), "overruns: %" PRIu64 " (budget %" PRIu32 " us)\n",
+                 latency.overruns, budget);
+    }
+    text += line;
+    return text;
 }
 
 bool EventQueue::Impl::mergeInboxLocked() {
@@ -390,6 +571,28 @@ bool EventQueue::Impl::spinForPost(uint64_t waitUs) const {
     }
 }
 
+void EventQueue::Impl::recordDelivery(const std::string& queueName, uint64_t responseUs,
+                                      uint64_t takenUs, bool ran) {
+    response.record(responseUs);
+    if (!ran) {
+        return;
+    }
+    const uint64_t endUs = platform::monotonicUs();
+    const uint64_t runUs = endUs - takenUs;
+    run.record(runUs);
+    const uint32_t budget = budgetUs.load(std::memory_order_relaxed);
+    if (budget == 0 || responseUs + runUs <= budget) {
+        return;
+    }
+    const uint64_t report = overruns.countOverrun(endUs);
+    if (report != 0) {
+        ZOR_LOGW(kTag,
+                 "[%s] %" PRIu64 " event(s) over the budget of %" PRIu32
+                 " us since the last report (latest: response %" PRIu64 " us + run %" PRIu64 " us)",
+                 queueName.c_str(), report, budget, responseUs, runUs);
+    }
+}
+
 ZORStatus EventQueue::threadLoop() {
     LoopFrame frame{this, false};
     LoopFrame* const outerFrame = tLoopFrame;
@@ -411,6 +614,8 @@ ZORStatus EventQueue::threadLoop() {
         std::shared_ptr<Event> event;
         std::weak_ptr<EventHandler> handlerRef;
         event::SyncWaiter* waiter = nullptr;
+        uint64_t responseUs = 0;
+        size_t depth = 0;  // pending once the event is taken
         // Read before the lock: when the front node is due by then, it is the node to
         // take whatever the time is now, and the clock stays out of the locked section.
         uint64_t nowUs = platform::monotonicUs();
@@ -471,9 +676,11 @@ ZORStatus EventQueue::threadLoop() {
             handlerRef = std::move(chosen->handler);
             waiter = chosen->waiter;
             chosen->waiter = nullptr;
-            const uint64_t responseMs = (nowUs - chosen->dueTimeUs) / 1000u;
+            responseUs = nowUs - chosen->dueTimeUs;
+            const uint64_t responseMs = responseUs / 1000u;
             d.pending.unlink(previous, chosen);
             d.pool.recycle(chosen);
+            depth = d.pending.size();
             if (responseMs > d.stats.worstResponseMs.load(std::memory_order_relaxed)) {
                 d.stats.worstResponseMs.store(responseMs, std::memory_order_relaxed);
             }
@@ -484,7 +691,12 @@ ZORStatus EventQueue::threadLoop() {
             waiter->markTaken();
         }
         Event* const delivered = event.get();
+        const bool tracing = platform::traceEnabled();
+        if (tracing) {
+            beginDeliveryTrace(name, d.depthCounterName.c_str(), depth, delivered);
+        }
         std::shared_ptr<EventHandler> handler = handlerRef.lock();
+        const bool runs = handler && delivered != nullptr;
         if (!handler) {
             ZOR_LOGW(kTag, "Handler has expired !");
         } else if (delivered == nullptr) {
@@ -493,6 +705,14 @@ ZORStatus EventQueue::threadLoop() {
             handler->onEvent(event);
         } else {
             handler->onEvent(std::move(event));
+        }
+        if (tracing) {
+            platform::traceEnd();
+        }
+        // Counted before the poster is released, so that the poster finds it; not when
+        // the handler has just destroyed this queue.
+        if (!frame.queueDestroyed) {
+            d.recordDelivery(name, responseUs, nowUs, runs);
         }
         // The waiter belongs to the poster, so it is released even when the handler
         // has just destroyed this queue.
