@@ -333,9 +333,8 @@ TEST_F(EventLatencyTest, DumpOfARunningQueueNamesItsThreadAndItsLatency) {
     EXPECT_EQ("pending: 1", lines[2]);  // the blocker's event is being delivered
     EXPECT_TRUE(std::regex_match(lines[3], std::regex("  id=8 priority=2 due \\d+ us ago async")))
         << lines[3];
-    EXPECT_TRUE(
-        std::regex_match(lines[5], std::regex("response: count=1 p50=(\\d+)us p90=\\1us p99=\\1us "
-                                              "p99.9=\\1us max=\\1us")))
+    // Counted: the probe's response and run, and the blocker's response (it was taken).
+    EXPECT_TRUE(std::regex_match(lines[5], std::regex("response: count=2 p50=\\d+us .*")))
         << lines[5];
     EXPECT_TRUE(std::regex_match(lines[6], std::regex("run: count=1 p50=\\d+us .*"))) << lines[6];
     EXPECT_EQ("overruns: 0 (budget 2000 us)", lines[7]);

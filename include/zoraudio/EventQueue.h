@@ -54,7 +54,7 @@ class ZOR_EXPORT EventQueue {
     // Counted since the queue was made or since resetLatency().
     struct Latency {
         LatencySummary response;  // due time -> taken out for delivery (every taken event)
-        LatencySummary run;       // taken -> onEvent returned (events whose handler ran)
+        LatencySummary run;       // taken -> onEvent returned, event let go (handler ran)
         uint64_t overruns = 0;    // events that ran and whose response + run exceeded the budget
     };
 

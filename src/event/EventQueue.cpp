@@ -18,9 +18,11 @@
 // the start time that the statistics show is wall-clock time.
 //
 // Latency: the loop alone records each delivery into histograms of its own
-// (event/LatencyHistogram.h), with plain loads and stores, after onEvent and before
-// the synchronous poster is released; readers and resets never meet it on a lock.
-// Posting is not touched by it. A delivery is also a trace section, when traced.
+// (event/LatencyHistogram.h), with plain loads and stores; readers and resets never
+// meet it on a lock, and posting is not touched by it. The response is counted when
+// the event is taken; the run ends with the clock read of the loop's next pass, or,
+// for a synchronous post, with a read of its own before the poster is released. A
+// delivery is also a trace section, when traced.
 #include "zoraudio/EventQueue.h"
 
 #include <algorithm>
@@ -133,11 +135,10 @@ struct __attribute__((visibility("hidden"))) EventQueue::Impl {
     // The loop, with nothing to deliver: watches for a post or a stop for up to
     // kSpinUs (and no longer than `waitUs`). True when one came.
     bool spinForPost(uint64_t waitUs) const;
-    // The loop, after a delivery and before its synchronous poster is released: counts
-    // the response, and for a handler that ran (`ran`) reads the clock once for the
-    // run time since `takenUs` and checks the budget.
-    void recordDelivery(const std::string& queueName, uint64_t responseUs, uint64_t takenUs,
-                        bool ran);
+    // The loop, once a handler has run: counts the run from `takenUs` to `endUs` and
+    // checks the budget against it and `responseUs`.
+    void countRun(const std::string& queueName, uint64_t responseUs, uint64_t takenUs,
+                  uint64_t endUs);
 
     static void add(std::atomic<uint64_t>& counter, uint64_t amount) {
         counter.store(counter.load(std::memory_order_relaxed) + amount, std::memory_order_relaxed);
@@ -157,16 +158,6 @@ struct __attribute__((visibility("hidden"))) EventQueue::Impl {
     platform::ThreadId loopThreadId GUARDED_BY(queueLock);
     bool joining GUARDED_BY(queueLock) = false;  // a stop() is joining the thread
     Counters stats;
-    // Latency, written by the loop only (see event/LatencyHistogram.h for who reads
-    // and resets them, and how).
-    event::LatencyHistogram response;
-    event::LatencyHistogram run;
-    event::OverrunReporter overruns;
-    // Set by any thread, read by the loop for every delivery that ran (relaxed: a
-    // setting on its own, ordering nothing).
-    std::atomic<uint32_t> budgetUs{0};
-    // The name of the pending-depth trace counter, "<queue> pending".
-    std::string depthCounterName;
     // Set by stop() (release, under queueLock) and read by the loop (acquire) before
     // the first pass, after every pass and, under queueLock, before it sleeps.
     std::atomic<bool> stopRequested{false};
@@ -180,6 +171,17 @@ struct __attribute__((visibility("hidden"))) EventQueue::Impl {
     // by the loop before its first pass and to the running thread by that id. Has a
     // lock of its own, never held together with queueLock.
     platform::ThreadPriority priority;
+
+    // Latency, written by the loop only (see event/LatencyHistogram.h for who reads
+    // and resets them, and how).
+    event::LatencyHistogram response;
+    event::LatencyHistogram run;
+    event::OverrunReporter overruns;
+    // Set by any thread, read by the loop for every delivery that ran (relaxed: a
+    // setting on its own, ordering nothing).
+    std::atomic<uint32_t> budgetUs{0};
+    // The name of the pending-depth trace counter, "<queue> pending".
+    std::string depthCounterName;
 };
 
 EventQueue::EventQueue(const std::string& queueName) : name(queueName), impl(new Impl(queueName)) {
@@ -571,13 +573,8 @@ bool EventQueue::Impl::spinForPost(uint64_t waitUs) const {
     }
 }
 
-void EventQueue::Impl::recordDelivery(const std::string& queueName, uint64_t responseUs,
-                                      uint64_t takenUs, bool ran) {
-    response.record(responseUs);
-    if (!ran) {
-        return;
-    }
-    const uint64_t endUs = platform::monotonicUs();
+void EventQueue::Impl::countRun(const std::string& queueName, uint64_t responseUs, uint64_t takenUs,
+                                uint64_t endUs) {
     const uint64_t runUs = endUs - takenUs;
     run.record(runUs);
     const uint32_t budget = budgetUs.load(std::memory_order_relaxed);
@@ -610,6 +607,11 @@ ZORStatus EventQueue::threadLoop() {
     uint64_t lastArrivalUs = 0;  // when a pass last found posts in the inbox
     bool dense = false;          // the last two arrivals came less than kDenseGapUs apart
     bool spun = false;           // this idle spell has had its spin
+    // The run of the latest asynchronous delivery waits for the clock read of the next
+    // pass (or of the loop's end), so that counting it costs no read of its own.
+    bool runToCount = false;
+    uint64_t runTakenUs = 0;
+    uint64_t runResponseUs = 0;
     while (!d.stopRequested.load(std::memory_order_acquire)) {
         std::shared_ptr<Event> event;
         std::weak_ptr<EventHandler> handlerRef;
@@ -619,6 +621,10 @@ ZORStatus EventQueue::threadLoop() {
         // Read before the lock: when the front node is due by then, it is the node to
         // take whatever the time is now, and the clock stays out of the locked section.
         uint64_t nowUs = platform::monotonicUs();
+        if (runToCount) {
+            runToCount = false;
+            d.countRun(name, runResponseUs, runTakenUs, nowUs);
+        }
         {
             platform::MutexLock lock(d.queueLock, platform::kSpinFirst);
             if (d.mergeInboxLocked()) {
@@ -691,6 +697,7 @@ ZORStatus EventQueue::threadLoop() {
             waiter->markTaken();
         }
         Event* const delivered = event.get();
+        d.response.record(responseUs);
         const bool tracing = platform::traceEnabled();
         if (tracing) {
             beginDeliveryTrace(name, d.depthCounterName.c_str(), depth, delivered);
@@ -709,10 +716,16 @@ ZORStatus EventQueue::threadLoop() {
         if (tracing) {
             platform::traceEnd();
         }
-        // Counted before the poster is released, so that the poster finds it; not when
-        // the handler has just destroyed this queue.
-        if (!frame.queueDestroyed) {
-            d.recordDelivery(name, responseUs, nowUs, runs);
+        // A synchronous poster finds its run counted when it is released; not counted
+        // when the handler has just destroyed this queue.
+        if (runs && !frame.queueDestroyed) {
+            if (waiter != nullptr) {
+                d.countRun(name, responseUs, nowUs, platform::monotonicUs());
+            } else {
+                runToCount = true;
+                runTakenUs = nowUs;
+                runResponseUs = responseUs;
+            }
         }
         // The waiter belongs to the poster, so it is released even when the handler
         // has just destroyed this queue.
@@ -732,6 +745,9 @@ ZORStatus EventQueue::threadLoop() {
 
     tLoopFrame = outerFrame;
     if (!frame.queueDestroyed) {
+        if (runToCount) {
+            d.countRun(name, runResponseUs, runTakenUs, platform::monotonicUs());
+        }
         d.priority.leaveThread();
         QLOGD(platform::kLogLifecycle, "exiting threadLoop..");
     }
