@@ -12,7 +12,9 @@
 // hands it to the output handler, which prints it with its flags. The decoder's
 // configuration is held in Bundle::Items. A status report is posted with a delay
 // and as a unique event, so reports never pile up; a synchronous, delayed "drain"
-// waits for everything queued before it; stopping the queue logs its statistics.
+// waits for everything queued before it; at the end the queue's latency summaries
+// are printed (against a budget of half the buffer period per event), and stopping
+// the queue logs its statistics.
 // Both threads ask for the audio priority (nice -16) before they start and print
 // what the kernel gave them: without the privilege to raise priorities (root or
 // CAP_SYS_NICE) the library logs the refusal and they run at the default.
@@ -49,7 +51,8 @@ constexpr uint32_t kInputBuffer = 1;
 constexpr uint32_t kOutputBuffer = 2;
 constexpr uint32_t kStatusReport = 3;
 constexpr uint32_t kDrain = 4;
-constexpr uint32_t kPeriodMs = 2;  // one buffer period
+constexpr uint32_t kPeriodMs = 2;                     // one buffer period
+constexpr uint32_t kBudgetUs = kPeriodMs * 1000 / 2;  // half the buffer period per event
 
 // Android's audio priority (ANDROID_PRIORITY_AUDIO).
 constexpr int32_t kAudioNice = -16;
@@ -78,6 +81,12 @@ void printLogLine(const struct __android_logger_data* data, const char* message)
     static const char* const kPriorities = "??VDIWEF";
     const int p = data->priority >= 0 && data->priority < 8 ? data->priority : 0;
     printf("    log %c/%-9s %s\n", kPriorities[p], data->tag, message);
+}
+
+void printLatency(const char* label, const EventQueue::LatencySummary& s) {
+    printf("%-8s %3" PRIu64 " events: p50 %" PRIu64 " us, p90 %" PRIu64 " us, p99 %" PRIu64
+           " us, p99.9 %" PRIu64 " us, max %" PRIu64 " us\n",
+           label, s.count, s.p50Us, s.p90Us, s.p99Us, s.p999Us, s.maxUs);
 }
 
 struct BufferEvent : Event {
@@ -273,6 +282,7 @@ int main(int argc, char** argv) {
                config.get<unsigned int>("bits-per-sample", 0))));
 
     auto queue = std::make_shared<EventQueue>("DecoderQ");
+    queue->setBudgetUs(kBudgetUs);
     auto output = std::make_shared<OutputHandler>();
     auto input = std::make_shared<InputHandler>(output);
     // Remembered, and in force before the queue's first pass.
@@ -303,6 +313,12 @@ int main(int argc, char** argv) {
     output->post(drain, true, 5);
     printf("drained: done=%s, %" PRIu64 " events posted\n", drain->done ? "true" : "false",
            queue->getStats().eventsPosted);
+
+    // How late the events were taken up and how long their handlers ran.
+    const EventQueue::Latency latency = queue->getLatency();
+    printLatency("response", latency.response);
+    printLatency("run", latency.run);
+    printf("overruns of the %u us budget: %" PRIu64 "\n", kBudgetUs, latency.overruns);
 
     queue->stop();
     return 0;
