@@ -180,7 +180,8 @@ struct __attribute__((visibility("hidden"))) EventQueue::Impl {
     // Set by any thread, read by the loop for every delivery that ran (relaxed: a
     // setting on its own, ordering nothing).
     std::atomic<uint32_t> budgetUs{0};
-    // The name of the pending-depth trace counter, "<queue> pending".
+    // The name of the pending-depth trace counter, "<queue> pending"; set by the
+    // constructor and only read afterwards.
     std::string depthCounterName;
 };
 
