@@ -169,8 +169,8 @@ TEST_F(EventLatencyTest, EventOfAnExpiredHandlerCountsInResponseButNotInRun) {
 TEST_F(EventLatencyTest, ResetForgetsEverythingCountedSoFar) {
     queue->setBudgetUs(1000);
     ASSERT_EQ(ZOR_OK, queue->start());
-    ASSERT_EQ(ZOR_OK, sleeper->postSyncAndWait(makeEvent(5000)));
-    ASSERT_EQ(ZOR_OK, sleeper->postSyncAndWait(makeEvent(5000)));
+    ASSERT_EQ(ZOR_OK, sleeper->postSyncAndWait(makeEvent(200000)));
+    ASSERT_EQ(ZOR_OK, sleeper->postSyncAndWait(makeEvent(200000)));
     EventQueue::Latency latency = queue->getLatency();
     ASSERT_EQ(2u, latency.run.count);
     ASSERT_EQ(2u, latency.overruns);
@@ -182,11 +182,13 @@ TEST_F(EventLatencyTest, ResetForgetsEverythingCountedSoFar) {
     EXPECT_EQ(0u, latency.run.maxUs);
     EXPECT_EQ(0u, latency.overruns);
 
-    ASSERT_EQ(ZOR_OK, sleeper->postSyncAndWait(makeEvent(0)));
+    // Counting starts afresh: one run, one overrun, and the long maximum is gone.
+    ASSERT_EQ(ZOR_OK, sleeper->postSyncAndWait(makeEvent(2000)));
     latency = queue->getLatency();
     EXPECT_EQ(1u, latency.run.count);
-    EXPECT_LT(latency.run.maxUs, 5000u);  // the earlier long runs are gone, maximum too
-    EXPECT_EQ(0u, latency.overruns);
+    EXPECT_GE(latency.run.maxUs, 2000u);
+    EXPECT_LT(latency.run.maxUs, 200000u);
+    EXPECT_EQ(1u, latency.overruns);
 }
 
 // ---- budget and overrun warnings -------------------------------------------
@@ -318,7 +320,7 @@ TEST_F(EventLatencyTest, DumpOfARunningQueueNamesItsThreadAndItsLatency) {
     ASSERT_EQ(ZOR_OK, probe->attach(queue));
     auto blocker = std::make_shared<BlockingHandler>();
     ASSERT_EQ(ZOR_OK, blocker->attach(queue));
-    queue->setBudgetUs(2000);
+    queue->setBudgetUs(30000000);  // far above anything here, under an emulator too
     ASSERT_EQ(ZOR_OK, queue->start());
     ASSERT_EQ(ZOR_OK, probe->postSyncAndWait(makeEvent(1)));
     ASSERT_TRUE(blocker->block());
@@ -337,7 +339,7 @@ TEST_F(EventLatencyTest, DumpOfARunningQueueNamesItsThreadAndItsLatency) {
     EXPECT_TRUE(std::regex_match(lines[5], std::regex("response: count=2 p50=\\d+us .*")))
         << lines[5];
     EXPECT_TRUE(std::regex_match(lines[6], std::regex("run: count=1 p50=\\d+us .*"))) << lines[6];
-    EXPECT_EQ("overruns: 0 (budget 2000 us)", lines[7]);
+    EXPECT_EQ("overruns: 0 (budget 30000000 us)", lines[7]);
 }
 
 TEST_F(EventLatencyTest, DumpOfADeepQueueStaysSmall) {
