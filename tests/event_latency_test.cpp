@@ -191,6 +191,27 @@ TEST_F(EventLatencyTest, ResetForgetsEverythingCountedSoFar) {
     EXPECT_EQ(1u, latency.overruns);
 }
 
+TEST_F(EventLatencyTest, RecordingSwitchedOffCountsNothingAndKeepsWhatWasCounted) {
+    queue->setBudgetUs(1000);
+    ASSERT_EQ(ZOR_OK, queue->start());
+    ASSERT_EQ(ZOR_OK, sleeper->postSyncAndWait(makeEvent(2000)));
+    queue->setLatencyRecording(false);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(ZOR_OK, sleeper->postSyncAndWait(makeEvent(2000)));
+    }
+    EventQueue::Latency latency = queue->getLatency();
+    EXPECT_EQ(1u, latency.response.count);
+    EXPECT_EQ(1u, latency.run.count);
+    EXPECT_EQ(1u, latency.overruns);
+
+    queue->setLatencyRecording(true);
+    ASSERT_EQ(ZOR_OK, sleeper->postSyncAndWait(makeEvent(2000)));
+    latency = queue->getLatency();
+    EXPECT_EQ(2u, latency.response.count);
+    EXPECT_EQ(2u, latency.run.count);
+    EXPECT_EQ(2u, latency.overruns);
+}
+
 // ---- budget and overrun warnings -------------------------------------------
 
 // The overrun warnings logged for `queueName`, oldest first.

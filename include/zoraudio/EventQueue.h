@@ -141,6 +141,11 @@ class ZOR_EXPORT EventQueue {
     // Forgets the latency and overruns counted so far, and lets the next overrun
     // warning through at once. Any thread; never blocks.
     void resetLatency();
+    // Switches the counting of latency and overruns on (the default) or off; what was
+    // counted stays. Counting costs the loop two histogram updates per delivery, some
+    // 10 ns: a queue that delivers millions of tiny events a second may do without.
+    // Any thread; never blocks; takes effect from the next delivery.
+    void setLatencyRecording(bool enabled);
     // The budget of one event, response plus run, in microseconds; 0 (the default) for
     // none. An event over it counts as an overrun and is reported as a warning: the
     // first at once, then at most one line a second with the count since the last.

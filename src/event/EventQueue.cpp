@@ -180,6 +180,9 @@ struct __attribute__((visibility("hidden"))) EventQueue::Impl {
     // Set by any thread, read by the loop for every delivery that ran (relaxed: a
     // setting on its own, ordering nothing).
     std::atomic<uint32_t> budgetUs{0};
+    // Whether the loop counts latency; set by any thread, read by the loop once per
+    // delivery (relaxed, like budgetUs).
+    std::atomic<bool> recording{true};
     // The name of the pending-depth trace counter, "<queue> pending"; set by the
     // constructor and only read afterwards.
     std::string depthCounterName;
@@ -280,6 +283,10 @@ void EventQueue::resetLatency() {
     impl->response.reset();
     impl->run.reset();
     impl->overruns.reset();
+}
+
+void EventQueue::setLatencyRecording(bool enabled) {
+    impl->recording.store(enabled, std::memory_order_relaxed);
 }
 
 void EventQueue::setBudgetUs(uint32_t budgetUs) {
@@ -698,7 +705,10 @@ ZORStatus EventQueue::threadLoop() {
             waiter->markTaken();
         }
         Event* const delivered = event.get();
-        d.response.record(responseUs);
+        const bool recording = d.recording.load(std::memory_order_relaxed);
+        if (recording) {
+            d.response.record(responseUs);
+        }
         const bool tracing = platform::traceEnabled();
         if (tracing) {
             beginDeliveryTrace(name, d.depthCounterName.c_str(), depth, delivered);
@@ -719,7 +729,7 @@ ZORStatus EventQueue::threadLoop() {
         }
         // A synchronous poster finds its run counted when it is released; not counted
         // when the handler has just destroyed this queue.
-        if (runs && !frame.queueDestroyed) {
+        if (recording && runs && !frame.queueDestroyed) {
             if (waiter != nullptr) {
                 d.countRun(name, responseUs, nowUs, platform::monotonicUs());
             } else {

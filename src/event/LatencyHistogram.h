@@ -108,8 +108,7 @@ class LatencyHistogram {
     // Written with a read-modify-write by reset() (relaxed: it orders nothing, the
     // writer only compares it); read by the writer and by summary().
     std::atomic<uint64_t> resetsRequested{0};
-    // Written by the writer only, after the clear it stands for (release, paired with
-    // summary()'s acquire fence).
+    // Written by the writer only, inside the clear that it stands for (see applyReset()).
     std::atomic<uint64_t> resetsApplied{0};
     // Written by the writer only: odd while it clears the counters (see applyReset()).
     std::atomic<uint32_t> sequence{0};
