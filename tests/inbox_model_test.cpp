@@ -265,9 +265,10 @@ class ModelWord {
     // ordered with the operations of other threads on the word: the kernel's full barriers
     // in wait and wake are the seq_cst fences here, and nothing can run between the check
     // and the blocking. A return without a wake-up (time-out, signal, spurious) is a
-    // choice that the checker explores, at most kEarlyReturns times per run: more would
-    // only repeat states. The blocking itself has no time-out, so a wake-up that never
-    // comes is a deadlock.
+    // choice that the checker explores at every wait, for up to kEarlyReturns waits of a
+    // run (any one or two of them), so that no run goes on returning early for ever. The
+    // blocking itself has no time-out, so a wake-up that never comes is a deadlock;
+    // Relacy's own timed wait would end such a run with a time-out and hide it.
     void futexWait(T expected, Site site) {
         touch(site);
         if (mEarlyReturnsLeft > 0 && rl::rand(2) == 0) {
