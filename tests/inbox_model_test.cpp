@@ -42,10 +42,14 @@
 // reports the expected failure for every one; --survey runs every fault against every
 // scenario and prints what catches what.
 //
-// Usage: inbox_model_test [--faults [--history] | --survey] [--scale X]
+// Usage: inbox_model_test [--faults [--history] | --survey] [--scale X] [--bound N]
+//                         [--only SCENARIO]
 //   --history  prints Relacy's report of each caught fault: the failure and the history
 //              of the run that shows it.
 //   --scale X  multiplies the random scheduler's iteration counts (default 1).
+//   --bound N  runs every context-bound search with N preemptions, for a deeper search
+//              than CI's (posters_and_loop with 2 takes about 80 s, 12 million runs).
+//   --only S   runs scenario S only (without --faults).
 #include "event/Inbox.h"
 
 #include <algorithm>
@@ -156,6 +160,8 @@ const Fault kFaults[] = {
 // before a run starts; Relacy replays its choices the same way whatever the count holds.
 const Fault* gFault = nullptr;
 uint64_t gFaultHits = 0;
+unsigned gBoundOverride = 0;  // --bound: preemptions for every context-bound search
+const char* gOnly = nullptr;  // --only: the one scenario to run
 
 bool faultIs(Change change, const char* function) {
     if (gFault == nullptr) {
@@ -685,7 +691,7 @@ Outcome runScenario(const Scenario& scenario, const Search& search, const Fault*
     std::ostream progress(&noBuf);
     rl::test_params params;
     params.search_type = search.type;
-    params.context_bound = search.contextBound;
+    params.context_bound = gBoundOverride != 0 ? gBoundOverride : search.contextBound;
     params.iteration_count =
         std::max<rl::iteration_t>(1, static_cast<rl::iteration_t>(search.iterations * scale));
     params.output_stream = &log;
@@ -708,7 +714,8 @@ Outcome runScenario(const Scenario& scenario, const Search& search, const Fault*
 
 void describe(const Search& search, char* text, size_t size) {
     if (search.type == rl::sched_bound) {
-        std::snprintf(text, size, "bound %u", search.contextBound);
+        std::snprintf(text, size, "bound %u",
+                      gBoundOverride != 0 ? gBoundOverride : search.contextBound);
     } else {
         std::snprintf(text, size, "random");
     }
@@ -729,6 +736,9 @@ int runIntact(double scale) {
     int passed = 0;
     int failed = 0;
     for (const Scenario& scenario : kScenarios) {
+        if (gOnly != nullptr && std::strcmp(gOnly, scenario.name) != 0) {
+            continue;
+        }
         for (const Search& search : scenario.searches) {
             char how[32];
             describe(search, how, sizeof how);
@@ -797,6 +807,9 @@ int runSurvey(double scale) {
     for (const Fault& fault : kFaults) {
         std::printf("%s (%s)\n", fault.name, fault.note);
         for (const Scenario& scenario : kScenarios) {
+            if (gOnly != nullptr && std::strcmp(gOnly, scenario.name) != 0) {
+                continue;
+            }
             for (const Search& search : scenario.searches) {
                 char how[32];
                 describe(search, how, sizeof how);
@@ -825,10 +838,18 @@ int main(int argc, char** argv) {
             mode = Mode::kSurvey;
         } else if (std::strcmp(argv[i], "--history") == 0) {
             history = true;
+        } else if (std::strcmp(argv[i], "--bound") == 0 && i + 1 < argc &&
+                   std::atoi(argv[i + 1]) > 0) {
+            gBoundOverride = static_cast<unsigned>(std::atoi(argv[++i]));
+        } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc &&
+                   findScenario(argv[i + 1]) != nullptr) {
+            gOnly = argv[++i];
         } else if (std::strcmp(argv[i], "--scale") == 0 && i + 1 < argc) {
             scale = std::atof(argv[++i]);
         } else {
-            std::fprintf(stderr, "usage: %s [--faults [--history] | --survey] [--scale X]\n",
+            std::fprintf(stderr,
+                         "usage: %s [--faults [--history] | --survey] [--scale X] [--bound N] "
+                         "[--only SCENARIO]\n",
                          argv[0]);
             return 2;
         }
