@@ -14,7 +14,7 @@ done
 
 packages=(
   build-essential cmake ninja-build pkg-config git python3
-  clang-14 clang-format-14 clang-tidy-14 libclang-rt-14-dev
+  clang-14 clang-format-14 clang-tidy-14 libclang-rt-14-dev relacy-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   android-liblog-dev android-libbase-dev android-libcutils-dev
   android-libutils-dev libboost-dev libglib2.0-dev gnuplot-nox

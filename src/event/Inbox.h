@@ -17,7 +17,9 @@
 //     kWaking       set by that first push (same CAS) and cleared by its poster with a
 //                   release fetch_and (finishWake()) once it has woken the loop. Until
 //                   then that poster still touches this object.
-//   mWakeSeq  the futex word the loop blocks on; bumped (release) by every wake().
+//   mWakeSeq  the futex word the loop blocks on; bumped by every wakeLoop(). Its own
+//             orders (release there, acquire in wakeSeq()) carry nothing that the
+//             argument below needs.
 //
 // Why no post is lost: every push and every trySleep() is a read-modify-write of
 // mHead, so they fall in one order. A push ordered before trySleep() leaves a node in
@@ -28,7 +30,8 @@
 // only while mWakeSeq still holds that value. The waker's push read the kSleeping
 // that trySleep() wrote (release), and its acquire fence makes the loop's read of
 // mWakeSeq happen before the waker's bump; so the bump changes the value the loop
-// waits on, and the kernel does not let it block (or wakes it).
+// waits on, and the kernel does not let it block (or wakes it): the futex checks the
+// word and blocks in one step, ordered with the waker's bump and wake.
 //
 // Why nothing is touched after it is freed: a poster that is not the waker touches
 // nothing after its CAS. The one waker touches mWakeSeq and mHead until finishWake();
@@ -37,7 +40,11 @@
 // kSleeping while kWaking is set.
 //
 // Traits supplies the atomics, the futex and the link of a node, so that the same
-// protocol runs with std::atomic here and with a model checker's atomics in a test.
+// protocol runs with std::atomic here and with a model checker's atomics in a test:
+// tests/inbox_model_test.cpp runs it under Relacy. Weakening any of the orders named
+// above (push()'s release and fence, takeAll()'s acquire, trySleep()'s release,
+// finishWake()'s release, waitForWaker()'s acquire) makes that check fail; relaxing
+// both orders of mWakeSeq does not.
 #pragma once
 
 #include <atomic>

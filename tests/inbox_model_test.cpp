@@ -1,0 +1,866 @@
+// Model check of the event queue's inbox (event/Inbox.h) under the C++ memory model.
+//
+// Relacy runs the inbox's own code, instantiated with atomics, a futex and node links of
+// its own (ModelTraits below), in small scenarios: a few threads that post, take, sleep,
+// wake, stop and destroy as EventQueue does. It explores the interleavings of those
+// threads and, for every load, each of the stores that the memory model lets it read
+// (Relacy keeps the last three stores of each atomic). A run fails on a data race on a
+// plain variable (rl::var), on an access to a destroyed object, on a failed RL_ASSERT,
+// and on a deadlock: a thread blocked in the futex with nobody left to wake it, which is
+// how a lost wake-up shows (or a livelock, when another thread spins waiting for it).
+//
+// The scenarios:
+//   posters_and_loop       three posters, two posts each, and the loop; poster 0 posts as
+//                          a unique post does (it merges the inbox and pushes under the
+//                          queue's lock). Every post is delivered, in posting order per
+//                          poster, its contents race-free; one waker at a time.
+//   waker_after_loop_read  two posters and the loop: the waker's bump of the wake sequence
+//                          happens after the loop's read of it (see below).
+//   destroy_while_waking   two posters and the loop, which destroys the inbox as soon as
+//                          it has delivered both posts: nothing is touched after the free.
+//   stop_and_destroy       two posters, the loop and the owner, which stops the loop,
+//                          waits for it to end, drops what is pending and destroys the
+//                          inbox: the stop is not lost, nothing is touched after the free.
+// Each runs under Relacy's context-bound scheduler, which tries every interleaving with
+// at most one or two preemptions and every choice of the memory model within it, to the
+// end of the search, and under its random scheduler, which preempts anywhere.
+//
+// Relacy never lets a load read a store that has not been executed yet, so the reordering
+// that push()'s acquire fence and trySleep()'s release exist to forbid (the loop's read of
+// mWakeSeq returning the waker's later bump, after which it would block on a word that
+// already holds that value) cannot happen in its runs. waker_after_loop_read therefore
+// checks the happens-before edge that Inbox.h's argument relies on: the loop writes a
+// plain variable right after its read of mWakeSeq and the waker reads it right before its
+// bump; without that edge the two accesses race. (So that the next write does not race
+// with a waker's read, that loop waits out the waker before it writes: an edge from the
+// waker to the loop, which cannot stand in for the one checked.)
+//
+// Seeded faults: ModelTraits can weaken one ordering of the inbox to relaxed, or drop the
+// fence, chosen by the function of Inbox.h that calls it; the loop can read the wake
+// sequence after announcing its sleep; the futex can check its word without the kernel's
+// barrier. --faults runs each fault that a scenario must catch and passes when Relacy
+// reports the expected failure for every one; --survey runs every fault against every
+// scenario and prints what catches what.
+//
+// Usage: inbox_model_test [--faults [--history] | --survey] [--scale X] [--bound N]
+//                         [--only SCENARIO]
+//   --history  prints Relacy's report of each caught fault: the failure and the history
+//              of the run that shows it.
+//   --scale X  multiplies the random scheduler's iteration counts (default 1).
+//   --bound N  runs every context-bound search with N preemptions, for a deeper search
+//              than CI's (posters_and_loop with 2 takes about 80 s, 12 million runs).
+//   --only S   runs scenario S only (without --faults).
+#include "event/Inbox.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ostream>
+#include <streambuf>
+
+// Relacy's header defines macros (new, delete, assert, memory_order_*) that would rewrite
+// the headers above: it comes last.
+#include <relacy/relacy.hpp>
+
+namespace zoraudio::event::model {
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// Seeded faults
+
+// What a fault changes. The order of a load, CAS, fetch_and or fetch_add becomes relaxed;
+// the fence is dropped; the loop calls wakeSeq() after trySleep() instead of before.
+enum class Change {
+    kLoadOrder,
+    kCasWeakOrder,
+    kCasStrongOrder,
+    kFetchAndOrder,
+    kFetchAddOrder,
+    kFence,
+    kSeqReadAfterAnnouncing,
+    kFutexWithoutBarrier,
+};
+
+// A change made where `function` (a member function of Inbox, or of the model) calls it.
+struct Target {
+    const char* function;
+    Change change;
+};
+
+struct Fault {
+    const char* name;
+    Target targets[2];    // one or two; the second may be empty
+    const char* catcher;  // the scenario that must catch it, or null
+    rl::test_result_e expected;
+    const char* note;  // why it is caught, or why it is not
+};
+
+const Fault kFaults[] = {
+    {"push: release CAS -> relaxed",
+     {{"push", Change::kCasWeakOrder}},
+     "posters_and_loop",
+     rl::test_result_data_race,
+     "the loop reads a node's link that it does not see written"},
+    {"push: acquire fence dropped",
+     {{"push", Change::kFence}},
+     "waker_after_loop_read",
+     rl::test_result_data_race,
+     "the waker's bump no longer follows the loop's read"},
+    {"takeAll: acquire fetch_and -> relaxed",
+     {{"takeAll", Change::kFetchAndOrder}},
+     "posters_and_loop",
+     rl::test_result_data_race,
+     "the loop reads a node's link that it does not see written"},
+    {"trySleep: release CAS -> relaxed",
+     {{"trySleep", Change::kCasStrongOrder}},
+     "waker_after_loop_read",
+     rl::test_result_data_race,
+     "the waker's fence has no release to pair with"},
+    {"wakeSeq: acquire load -> relaxed",
+     {{"wakeSeq", Change::kLoadOrder}},
+     nullptr,
+     rl::test_result_success,
+     "not needed: the loop takes nothing from a waker through mWakeSeq"},
+    {"wakeLoop: release fetch_add -> relaxed",
+     {{"wakeLoop", Change::kFetchAddOrder}},
+     nullptr,
+     rl::test_result_success,
+     "not needed: nobody acquires through mWakeSeq what the waker wrote"},
+    {"wakeSeq and wakeLoop: both relaxed",
+     {{"wakeSeq", Change::kLoadOrder}, {"wakeLoop", Change::kFetchAddOrder}},
+     nullptr,
+     rl::test_result_success,
+     "not needed either"},
+    {"finishWake: release fetch_and -> relaxed",
+     {{"finishWake", Change::kFetchAndOrder}},
+     "destroy_while_waking",
+     rl::test_result_data_race,
+     "the waker's last accesses are not ordered before the free"},
+    {"waitForWaker: acquire load -> relaxed",
+     {{"waitForWaker", Change::kLoadOrder}},
+     "destroy_while_waking",
+     rl::test_result_data_race,
+     "the free is not ordered after the waker's last accesses"},
+    {"futex checks the word without a barrier",
+     {{"futexWait", Change::kFutexWithoutBarrier}},
+     "posters_and_loop",
+     rl::test_result_deadlock,
+     "the check may read the word as it was before the bump: the loop blocks for good"},
+    {"loop reads wakeSeq() after trySleep()",
+     {{"runLoop", Change::kSeqReadAfterAnnouncing}},
+     "posters_and_loop",
+     rl::test_result_deadlock,
+     "a wake-up between the two is lost: the loop blocks for good"},
+};
+
+// The fault of the current run (null: none) and how often it changed something. Set
+// before a run starts; Relacy replays its choices the same way whatever the count holds.
+const Fault* gFault = nullptr;
+uint64_t gFaultHits = 0;
+unsigned gBoundOverride = 0;  // --bound: preemptions for every context-bound search
+const char* gOnly = nullptr;  // --only: the one scenario to run
+
+bool faultIs(Change change, const char* function) {
+    if (gFault == nullptr) {
+        return false;
+    }
+    for (const Target& target : gFault->targets) {
+        if (target.function != nullptr && target.change == change &&
+            std::strcmp(target.function, function) == 0) {
+            ++gFaultHits;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Where an operation is called from: the caller's function names the ordering to weaken,
+// and the whole site goes into Relacy's history of a failed run.
+struct Site {
+    const char* function;
+    const char* file;
+    unsigned line;
+
+    static Site caller(const char* function = __builtin_FUNCTION(),
+                       const char* file = __builtin_FILE(), unsigned line = __builtin_LINE()) {
+        return Site{function, file, line};
+    }
+    rl::debug_info info() const { return rl::debug_info(function, file, line); }
+};
+
+// `order`, or relaxed when the run weakens this site.
+rl::memory_order orderAt(rl::memory_order order, Change change, const Site& site) {
+    return order != rl::mo_relaxed && faultIs(change, site.function) ? rl::mo_relaxed : order;
+}
+
+// ---------------------------------------------------------------------------------------
+// What the runs reach: each scenario names the states it must reach, so that a model that
+// stops reaching them (and so proves nothing about them) fails.
+
+enum class Reached {
+    kLoopBlocked,      // the loop blocked in the futex
+    kLoopWoken,        // ... and a futexWake() woke it
+    kEarlyReturn,      // a futexWait() returned without a wake-up
+    kSeqMoved,         // a futexWait() returned at once: the word had moved on
+    kWaker,            // a push() found the loop asleep
+    kWakerFinishing,   // trySleep() failed with nothing in the inbox: a waker finishing
+    kWaitedForWaker,   // waitForWaker() had to wait
+    kUniqueMergedOne,  // a unique post merged another poster's node
+    kCount
+};
+constexpr int kReachedCount = static_cast<int>(Reached::kCount);
+const char* const kReachedNames[kReachedCount] = {
+    "blocked", "woken",           "early-return",     "seq-moved",
+    "waker",   "waker-finishing", "waited-for-waker", "unique-merged",
+};
+
+uint64_t gReached[kReachedCount] = {};
+
+void reach(Reached what) {
+    ++gReached[static_cast<int>(what)];
+}
+
+constexpr unsigned bit(Reached what) {
+    return 1u << static_cast<int>(what);
+}
+
+// ---------------------------------------------------------------------------------------
+// The inbox's Traits for the model
+
+// An atomic word of the inbox. Every access also reads `mAlive`, and destroying the word
+// writes it: an access that is not ordered before the destruction races with that write,
+// and one made after it touches a destroyed object; Relacy reports both.
+template <typename T>
+class ModelWord {
+  public:
+    explicit ModelWord(T value) : mValue(value), mAlive(true) {}
+    ~ModelWord() { mAlive($) = false; }
+
+    T load(rl::memory_order order, Site site = Site::caller()) const {
+        touch(site);
+        return mValue.load(orderAt(order, Change::kLoadOrder, site), site.info());
+    }
+    bool compare_exchange_weak(T& expected, T desired, rl::memory_order success,
+                               rl::memory_order failure, Site site = Site::caller()) {
+        touch(site);
+        return mValue.compare_exchange_weak(expected, desired,
+                                            orderAt(success, Change::kCasWeakOrder, site),
+                                            site.info(), failure, site.info());
+    }
+    bool compare_exchange_strong(T& expected, T desired, rl::memory_order success,
+                                 rl::memory_order failure, Site site = Site::caller()) {
+        touch(site);
+        return mValue.compare_exchange_strong(expected, desired,
+                                              orderAt(success, Change::kCasStrongOrder, site),
+                                              site.info(), failure, site.info());
+    }
+    T fetch_and(T operand, rl::memory_order order, Site site = Site::caller()) {
+        touch(site);
+        return mValue.fetch_and(operand, orderAt(order, Change::kFetchAndOrder, site), site.info());
+    }
+    T fetch_add(T operand, rl::memory_order order, Site site = Site::caller()) {
+        touch(site);
+        return mValue.fetch_add(operand, orderAt(order, Change::kFetchAddOrder, site), site.info());
+    }
+
+    // The futex on this word. Blocks while the word holds `expected`, until futexWake().
+    // As futex(2) promises, the load, the comparison and the blocking are one step, totally
+    // ordered with the operations of other threads on the word: the kernel's full barriers
+    // in wait and wake are the seq_cst fences here, and nothing can run between the check
+    // and the blocking. A return without a wake-up (time-out, signal, spurious) is a
+    // choice that the checker explores at every wait, for up to kEarlyReturns waits of a
+    // run (any one or two of them), so that no run goes on returning early for ever. The
+    // blocking itself has no time-out, so a wake-up that never comes is a deadlock;
+    // Relacy's own timed wait would end such a run with a time-out and hide it.
+    void futexWait(T expected, Site site) {
+        touch(site);
+        if (mEarlyReturnsLeft > 0 && rl::rand(2) == 0) {
+            --mEarlyReturnsLeft;
+            reach(Reached::kEarlyReturn);
+            return;
+        }
+        rl::context& c = rl::ctx();
+        c.sched();
+        if (!faultIs(Change::kFutexWithoutBarrier, __func__)) {
+            c.atomic_thread_fence_seq_cst();
+        }
+        {
+            const rl::preemption_disabler noSwitch(c);
+            if (mValue.load(rl::mo_relaxed, site.info()) != expected) {
+                reach(Reached::kSeqMoved);
+                return;
+            }
+        }
+        reach(Reached::kLoopBlocked);
+        mValue.wait(c, false, false, site.info());
+        reach(Reached::kLoopWoken);
+    }
+    void futexWake(Site site) {
+        touch(site);
+        rl::context& c = rl::ctx();
+        c.sched();
+        c.atomic_thread_fence_seq_cst();
+        mValue.wake(c, 1, site.info());
+    }
+
+  private:
+    static constexpr int kEarlyReturns = 2;
+
+    void touch(const Site& site) const { RL_ASSERT(mAlive(site.info()).load()); }
+
+    rl::atomic<T> mValue;
+    rl::var<bool> mAlive;
+    int mEarlyReturnsLeft = kEarlyReturns;  // the waiting thread's own
+};
+
+struct ModelNode {
+    rl::var<ModelNode*> next;
+    rl::var<int> payload;
+};
+
+struct ModelTraits {
+    template <typename T>
+    using Atomic = ModelWord<T>;
+    static constexpr rl::memory_order kRelaxed = rl::mo_relaxed;
+    static constexpr rl::memory_order kAcquire = rl::mo_acquire;
+    static constexpr rl::memory_order kRelease = rl::mo_release;
+
+    static void fenceAcquire(Site site = Site::caller()) {
+        if (!faultIs(Change::kFence, site.function)) {
+            rl::atomic_thread_fence(rl::mo_acquire, site.info());
+        }
+    }
+    // A spin that waits for another thread. Telling the checker so keeps its searching
+    // schedulers from exploring the spin forever.
+    static void pause(Site site = Site::caller()) {
+        reach(Reached::kWaitedForWaker);
+        rl::yield(1, site.info());
+    }
+    static void futexWait(ModelWord<uint32_t>& word, uint32_t expected, uint64_t /*timeoutUs*/,
+                          Site site = Site::caller()) {
+        word.futexWait(expected, site);
+    }
+    static void futexWake(ModelWord<uint32_t>& word, Site site = Site::caller()) {
+        word.futexWake(site);
+    }
+    static ModelNode* next(const ModelNode* node, Site site = Site::caller()) {
+        return node->next(site.info());
+    }
+    static void setNext(ModelNode* node, ModelNode* next, Site site = Site::caller()) {
+        node->next(site.info()) = next;
+    }
+};
+
+using ModelInbox = Inbox<ModelNode, ModelTraits>;
+
+// ---------------------------------------------------------------------------------------
+// The queue around the inbox, as EventQueue uses it
+
+constexpr int kMaxPosters = 3;
+constexpr int kMaxPostsEach = 2;
+constexpr int kMaxNodes = kMaxPosters * kMaxPostsEach;
+constexpr int kPosterBase = 100;  // payload: poster * kPosterBase + posting sequence
+constexpr int kRecycled = -1;     // payload of a node back in the pool
+constexpr uint64_t kMaxWaitUs = 1000000;
+
+class QueueModel {
+  public:
+    enum class PostKind { kPlain, kUnique };
+
+    QueueModel() : mInbox(new ModelInbox) {}
+    ~QueueModel() { delete mInbox; }  // null once destroy() has run
+
+    // A poster: fills its node and publishes it; the waker wakes the loop. As in
+    // EventQueue::postEvent, a unique post merges the inbox and pushes under the lock.
+    // Touches nothing of the queue once its node is published, unless it is the waker.
+    void post(int poster, int sequence, PostKind kind) {
+        ModelNode& node = mNodes[poster][sequence];
+        node.payload($) = poster * kPosterBase + sequence;
+        bool mustWake = false;
+        if (kind == PostKind::kUnique) {
+            mQueueLock.lock($);
+            if (mergeInboxLocked() > 0) {
+                reach(Reached::kUniqueMergedOne);
+            }
+            mustWake = mInbox->push(&node);
+            mQueueLock.unlock($);
+        } else {
+            mustWake = mInbox->push(&node);
+        }
+        if (mustWake) {
+            reach(Reached::kWaker);
+            ++mWakers;  // fibers run one at a time: a plain count is exact
+            RL_ASSERT(mWakers == 1);
+            if (mObserveWakeSeq) {
+                (void)mWakeSeqBeforeSleep($).load();
+            }
+            mInbox->wakeLoop();
+            --mWakers;
+            mInbox->finishWake();
+        }
+    }
+
+    // The loop of EventQueue::threadLoop(): under the lock it merges the inbox into the
+    // pending list and delivers the oldest node; with nothing pending it reads the wake
+    // sequence and announces its sleep, then sleeps without the lock. Returns when
+    // `expected` nodes have been delivered, or with `untilStop` once a stop is requested.
+    void runLoop(int expected, bool untilStop) {
+        const bool seqReadLate = faultIs(Change::kSeqReadAfterAnnouncing, __func__);
+        for (;;) {
+            mQueueLock.lock($);
+            mergeInboxLocked();
+            if (mPendingHead != mPendingTail) {
+                ModelNode* node = mPending[mPendingHead++];
+                mQueueLock.unlock($);
+                deliver(*node);
+                continue;
+            }
+            if (untilStop ? mStopRequested($).load() : mDelivered == expected) {
+                mQueueLock.unlock($);
+                return;
+            }
+            uint32_t seq = seqReadLate ? 0 : mInbox->wakeSeq();
+            if (mObserveWakeSeq) {
+                // Not the loop's code: no waker may still read the variable when it is
+                // written again. This adds edges from wakers to the loop only.
+                mInbox->waitForWaker();
+                mWakeSeqBeforeSleep($) = seq;
+            }
+            if (!mInbox->trySleep()) {
+                mQueueLock.unlock($);
+                if (!mInbox->hasNodes()) {
+                    reach(Reached::kWakerFinishing);
+                    rl::yield(1, $);
+                }
+                continue;
+            }
+            if (seqReadLate) {
+                seq = mInbox->wakeSeq();
+            }
+            mQueueLock.unlock($);
+            mInbox->sleep(seq, kMaxWaitUs);
+        }
+    }
+
+    // Asks the loop to stop and wakes it, as EventQueue::stop().
+    void requestStop() {
+        mQueueLock.lock($);
+        mStopRequested($) = true;
+        mQueueLock.unlock($);
+        mInbox->wakeLoop();
+    }
+
+    // The end of ~EventQueue: drops what is pending, waits out the waker, frees the inbox.
+    // It runs once every post has been seen (delivered or dropped): a poster that has not
+    // published its node yet still holds a reference to the queue.
+    void destroy(int posts) {
+        for (;;) {
+            mQueueLock.lock($);
+            mergeInboxLocked();
+            while (mPendingHead != mPendingTail) {
+                recycle(*mPending[mPendingHead++]);
+            }
+            mQueueLock.unlock($);
+            if (mSeen == posts) {
+                break;
+            }
+            rl::yield(1, $);
+        }
+        mInbox->waitForWaker();
+        delete mInbox;
+        mInbox = nullptr;
+    }
+
+    // The end of the loop's thread, and a join of it.
+    void markLoopEnded() { mLoopEnded($).store(true, rl::mo_release); }
+    void joinLoop() {
+        while (!mLoopEnded($).load(rl::mo_acquire)) {
+            rl::yield(1, $);
+        }
+    }
+
+    void observeWakeSeq() { mObserveWakeSeq = true; }
+
+  private:
+    // Moves the inbox's nodes to the pending list; returns how many.
+    int mergeInboxLocked() {
+        int count = 0;
+        for (ModelNode* node = mInbox->takeAll(); node != nullptr; ++count) {
+            ModelNode* next = node->next($);
+            RL_ASSERT(mPendingTail < kMaxNodes);
+            mPending[mPendingTail++] = node;
+            node = next;
+        }
+        return count;
+    }
+
+    void deliver(ModelNode& node) {
+        const int payload = node.payload($);
+        const int poster = payload / kPosterBase;
+        RL_ASSERT(payload >= 0 && poster < kMaxPosters);
+        RL_ASSERT(payload % kPosterBase == mNextSequence[poster]);  // posting order
+        ++mNextSequence[poster];
+        ++mDelivered;
+        recycle(node);
+    }
+
+    // Back to the pool, where the next post rewrites it: a poster still touching the node
+    // races with these writes.
+    void recycle(ModelNode& node) {
+        node.payload($) = kRecycled;
+        node.next($) = nullptr;
+        ++mSeen;
+    }
+
+    ModelInbox* mInbox;
+    rl::mutex mQueueLock;
+    ModelNode mNodes[kMaxPosters][kMaxPostsEach];
+    // The pending list: GUARDED_BY(mQueueLock).
+    ModelNode* mPending[kMaxNodes] = {};
+    int mPendingHead = 0;
+    int mPendingTail = 0;
+    rl::var<bool> mStopRequested{false};  // GUARDED_BY(mQueueLock)
+    // The loop's own, and the owner's after the join.
+    int mNextSequence[kMaxPosters] = {};
+    int mDelivered = 0;
+    int mSeen = 0;
+    rl::atomic<bool> mLoopEnded{false};
+    int mWakers = 0;  // posters between push() and finishWake()
+    bool mObserveWakeSeq = false;
+    rl::var<uint32_t> mWakeSeqBeforeSleep{0};
+};
+
+// ---------------------------------------------------------------------------------------
+// Scenarios
+
+struct PostersAndLoop : rl::test_suite<PostersAndLoop, 4> {
+    static constexpr int kPosters = 3;
+    QueueModel queue;
+
+    void thread(unsigned index) {
+        if (index == kPosters) {
+            queue.runLoop(kPosters * kMaxPostsEach, false);
+            return;
+        }
+        const auto kind = index == 0 ? QueueModel::PostKind::kUnique : QueueModel::PostKind::kPlain;
+        for (int sequence = 0; sequence < kMaxPostsEach; ++sequence) {
+            queue.post(static_cast<int>(index), sequence, kind);
+        }
+    }
+};
+
+struct WakerAfterLoopRead : rl::test_suite<WakerAfterLoopRead, 3> {
+    static constexpr int kPosters = 2;
+    QueueModel queue;
+
+    void before() { queue.observeWakeSeq(); }
+    void thread(unsigned index) {
+        if (index == kPosters) {
+            queue.runLoop(kPosters * kMaxPostsEach, false);
+            return;
+        }
+        for (int sequence = 0; sequence < kMaxPostsEach; ++sequence) {
+            queue.post(static_cast<int>(index), sequence, QueueModel::PostKind::kPlain);
+        }
+    }
+};
+
+struct DestroyWhileWaking : rl::test_suite<DestroyWhileWaking, 3> {
+    static constexpr int kPosters = 2;
+    QueueModel queue;
+
+    void thread(unsigned index) {
+        if (index == kPosters) {
+            // The last reference goes on the loop's thread once both posts are delivered.
+            queue.runLoop(kPosters, false);
+            queue.destroy(kPosters);
+            return;
+        }
+        queue.post(static_cast<int>(index), 0, QueueModel::PostKind::kPlain);
+    }
+};
+
+struct StopAndDestroy : rl::test_suite<StopAndDestroy, 4> {
+    static constexpr int kPosters = 2;
+    QueueModel queue;
+
+    void thread(unsigned index) {
+        if (index == kPosters) {
+            queue.runLoop(kPosters, true);
+            queue.markLoopEnded();
+        } else if (index == kPosters + 1) {
+            // The owner: stop(), then the rest of the destructor.
+            queue.requestStop();
+            queue.joinLoop();
+            queue.destroy(kPosters);
+        } else {
+            queue.post(static_cast<int>(index), 0, QueueModel::PostKind::kPlain);
+        }
+    }
+};
+
+// ---------------------------------------------------------------------------------------
+// Driver
+
+struct Search {
+    rl::scheduler_type_e type;
+    unsigned contextBound;       // context-bound scheduler: preemptions tried
+    rl::iteration_t iterations;  // random scheduler; the bounded search runs to its end
+};
+
+struct Scenario {
+    const char* name;
+    bool (*run)(rl::test_params&);
+    Search searches[2];
+    unsigned mustReach;  // bits of Reached, in every search
+};
+
+template <typename Suite>
+bool runSuite(rl::test_params& params) {
+    return rl::simulate<Suite>(params);
+}
+
+constexpr unsigned kSleepAndWake = bit(Reached::kLoopBlocked) | bit(Reached::kLoopWoken) |
+                                   bit(Reached::kEarlyReturn) | bit(Reached::kSeqMoved) |
+                                   bit(Reached::kWaker);
+
+const Scenario kScenarios[] = {
+    {"posters_and_loop",
+     &runSuite<PostersAndLoop>,
+     {{rl::sched_bound, 1, 0}, {rl::sched_random, 0, 1000000}},
+     kSleepAndWake | bit(Reached::kWakerFinishing) | bit(Reached::kUniqueMergedOne)},
+    {"waker_after_loop_read",
+     &runSuite<WakerAfterLoopRead>,
+     {{rl::sched_bound, 2, 0}, {rl::sched_random, 0, 500000}},
+     kSleepAndWake | bit(Reached::kWaitedForWaker)},
+    {"destroy_while_waking",
+     &runSuite<DestroyWhileWaking>,
+     {{rl::sched_bound, 2, 0}, {rl::sched_random, 0, 500000}},
+     kSleepAndWake | bit(Reached::kWaitedForWaker)},
+    {"stop_and_destroy",
+     &runSuite<StopAndDestroy>,
+     {{rl::sched_bound, 2, 0}, {rl::sched_random, 0, 500000}},
+     kSleepAndWake | bit(Reached::kWaitedForWaker)},
+};
+
+// Relacy's report goes to a stream that allocates nothing: it is written while Relacy's
+// own new and delete are in force. To a FILE, or nowhere.
+class FileStreamBuf : public std::streambuf {
+  public:
+    explicit FileStreamBuf(FILE* file) : mFile(file) {}
+
+  protected:
+    int_type overflow(int_type c) override {
+        if (mFile != nullptr && !traits_type::eq_int_type(c, traits_type::eof())) {
+            std::fputc(c, mFile);
+        }
+        return traits_type::not_eof(c);
+    }
+    std::streamsize xsputn(const char* text, std::streamsize count) override {
+        if (mFile != nullptr) {
+            std::fwrite(text, 1, static_cast<size_t>(count), mFile);
+        }
+        return count;
+    }
+
+  private:
+    FILE* mFile;
+};
+
+struct Outcome {
+    rl::test_result_e result = rl::test_result_success;
+    rl::iteration_t iterations = 0;
+    double seconds = 0;
+    uint64_t faultHits = 0;
+    uint64_t reached[kReachedCount] = {};
+};
+
+// Runs `scenario` with `search` and `fault` (null: none). Relacy's report, with the
+// history of a failed run, goes to `report` (null: nowhere).
+Outcome runScenario(const Scenario& scenario, const Search& search, const Fault* fault,
+                    double scale, FILE* report) {
+    gFault = fault;
+    gFaultHits = 0;
+    std::fill(std::begin(gReached), std::end(gReached), 0);
+    FileStreamBuf reportBuf(report);
+    std::ostream log(&reportBuf);
+    FileStreamBuf noBuf(nullptr);
+    std::ostream progress(&noBuf);
+    rl::test_params params;
+    params.search_type = search.type;
+    params.context_bound = gBoundOverride != 0 ? gBoundOverride : search.contextBound;
+    params.iteration_count =
+        std::max<rl::iteration_t>(1, static_cast<rl::iteration_t>(search.iterations * scale));
+    params.output_stream = &log;
+    params.progress_stream = &progress;
+    const auto start = std::chrono::steady_clock::now();
+    scenario.run(params);
+    Outcome outcome;
+    outcome.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    outcome.result = params.test_result;
+    outcome.iterations = params.stop_iteration;
+    outcome.faultHits = gFaultHits;
+    std::copy(std::begin(gReached), std::end(gReached), std::begin(outcome.reached));
+    gFault = nullptr;
+    if (report != nullptr) {
+        std::fflush(report);
+    }
+    return outcome;
+}
+
+void describe(const Search& search, char* text, size_t size) {
+    if (search.type == rl::sched_bound) {
+        std::snprintf(text, size, "bound %u",
+                      gBoundOverride != 0 ? gBoundOverride : search.contextBound);
+    } else {
+        std::snprintf(text, size, "random");
+    }
+}
+
+const Scenario* findScenario(const char* name) {
+    for (const Scenario& scenario : kScenarios) {
+        if (std::strcmp(scenario.name, name) == 0) {
+            return &scenario;
+        }
+    }
+    return nullptr;
+}
+
+// Every scenario with the inbox as it is: each search must pass and reach what the
+// scenario names.
+int runIntact(double scale) {
+    int passed = 0;
+    int failed = 0;
+    for (const Scenario& scenario : kScenarios) {
+        if (gOnly != nullptr && std::strcmp(gOnly, scenario.name) != 0) {
+            continue;
+        }
+        for (const Search& search : scenario.searches) {
+            char how[32];
+            describe(search, how, sizeof how);
+            const Outcome outcome = runScenario(scenario, search, nullptr, scale, nullptr);
+            bool ok = outcome.result == rl::test_result_success;
+            std::printf("%-22s %-8s %-8s %9llu iterations %6.1f s  reached:", scenario.name, how,
+                        ok ? "ok" : rl::test_result_str(outcome.result),
+                        static_cast<unsigned long long>(outcome.iterations), outcome.seconds);
+            for (int i = 0; i < kReachedCount; ++i) {
+                if (outcome.reached[i] > 0) {
+                    std::printf(" %s", kReachedNames[i]);
+                }
+            }
+            std::printf("\n");
+            std::fflush(stdout);  // progress shows even when a later run hangs
+            for (int i = 0; i < kReachedCount; ++i) {
+                if ((scenario.mustReach & (1u << i)) != 0 && outcome.reached[i] == 0) {
+                    std::printf("  FAILED: never reached %s\n", kReachedNames[i]);
+                    ok = false;
+                }
+            }
+            if (outcome.result != rl::test_result_success) {
+                // Relacy's runs are deterministic: the same run again, with its history.
+                std::fflush(stdout);
+                runScenario(scenario, search, nullptr, scale, stdout);
+            }
+            ok ? ++passed : ++failed;
+        }
+    }
+    std::printf("%d passed, %d failed\n", passed, failed);
+    return failed == 0 ? 0 : 1;
+}
+
+// Every fault that a scenario must catch, in each of its searches: passes when each
+// reports the expected failure.
+int runFaults(double scale, bool history) {
+    int passed = 0;
+    int failed = 0;
+    for (const Fault& fault : kFaults) {
+        if (fault.catcher == nullptr) {
+            continue;
+        }
+        const Scenario& scenario = *findScenario(fault.catcher);
+        for (const Search& search : scenario.searches) {
+            char how[32];
+            describe(search, how, sizeof how);
+            const Outcome outcome =
+                runScenario(scenario, search, &fault, scale, history ? stdout : nullptr);
+            const bool caught = outcome.result == fault.expected && outcome.faultHits > 0;
+            std::printf("%-42s %-22s %-8s %-10s %s after %llu iterations: %s\n", fault.name,
+                        scenario.name, how, caught ? "caught" : "NOT CAUGHT",
+                        rl::test_result_str(outcome.result),
+                        static_cast<unsigned long long>(outcome.iterations), fault.note);
+            if (outcome.faultHits == 0) {
+                std::printf("  the fault was never injected: its site in Inbox.h has changed\n");
+            }
+            caught ? ++passed : ++failed;
+        }
+    }
+    std::printf("%d passed, %d failed\n", passed, failed);
+    return failed == 0 ? 0 : 1;
+}
+
+// Every fault against every scenario and search, for the record.
+int runSurvey(double scale) {
+    for (const Fault& fault : kFaults) {
+        std::printf("%s (%s)\n", fault.name, fault.note);
+        for (const Scenario& scenario : kScenarios) {
+            if (gOnly != nullptr && std::strcmp(gOnly, scenario.name) != 0) {
+                continue;
+            }
+            for (const Search& search : scenario.searches) {
+                char how[32];
+                describe(search, how, sizeof how);
+                const Outcome outcome = runScenario(scenario, search, &fault, scale, nullptr);
+                std::printf("  %-22s %-8s %-32s %9llu iterations %6.1f s\n", scenario.name, how,
+                            rl::test_result_str(outcome.result),
+                            static_cast<unsigned long long>(outcome.iterations), outcome.seconds);
+            }
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+}  // namespace zoraudio::event::model
+
+int main(int argc, char** argv) {
+    using namespace zoraudio::event::model;
+    enum class Mode { kIntact, kFaults, kSurvey } mode = Mode::kIntact;
+    double scale = 1;
+    bool history = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--faults") == 0) {
+            mode = Mode::kFaults;
+        } else if (std::strcmp(argv[i], "--survey") == 0) {
+            mode = Mode::kSurvey;
+        } else if (std::strcmp(argv[i], "--history") == 0) {
+            history = true;
+        } else if (std::strcmp(argv[i], "--bound") == 0 && i + 1 < argc &&
+                   std::atoi(argv[i + 1]) > 0) {
+            gBoundOverride = static_cast<unsigned>(std::atoi(argv[++i]));
+        } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc &&
+                   findScenario(argv[i + 1]) != nullptr) {
+            gOnly = argv[++i];
+        } else if (std::strcmp(argv[i], "--scale") == 0 && i + 1 < argc) {
+            scale = std::atof(argv[++i]);
+        } else {
+            std::fprintf(stderr,
+                         "usage: %s [--faults [--history] | --survey] [--scale X] [--bound N] "
+                         "[--only SCENARIO]\n",
+                         argv[0]);
+            return 2;
+        }
+    }
+    switch (mode) {
+        case Mode::kFaults:
+            return runFaults(scale, history);
+        case Mode::kSurvey:
+            return runSurvey(scale);
+        case Mode::kIntact:
+            break;
+    }
+    return runIntact(scale);
+}
