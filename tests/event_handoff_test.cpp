@@ -155,6 +155,26 @@ TEST(EventHandoffTest, UniquePostsRacingPlainPostsOfTheSameIdAreDroppedWhileOneI
     }
 }
 
+// A unique post goes straight into the pending list; it must still wake a loop that
+// sleeps, not leave it to its one-second wait.
+TEST(EventHandoffTest, UniquePostWakesASleepingLoop) {
+    auto queue = std::make_shared<EventQueue>("UniqueWake");
+    auto recorder = std::make_shared<RecordingHandler>();
+    ASSERT_EQ(ZOR_OK, recorder->attach(queue));
+    ASSERT_EQ(ZOR_OK, queue->start());
+    auto slowest = std::chrono::steady_clock::duration::zero();
+    for (uint32_t round = 1; round <= 5; ++round) {
+        // Idle for a while, so that the loop has gone to sleep (pacing, not a wait).
+        std::this_thread::sleep_for(20ms);
+        const auto before = std::chrono::steady_clock::now();
+        ASSERT_EQ(ZOR_OK, recorder->postAsync(makeEvent(round, 0, true)));
+        ASSERT_TRUE(recorder->waitForCount(round));
+        slowest = std::max(slowest, std::chrono::steady_clock::now() - before);
+    }
+    EXPECT_LT(slowest, 500ms);
+    EXPECT_EQ(ZOR_OK, queue->stop());
+}
+
 // Posters go on while the queue is stopped and started again and again: no event
 // is lost or delivered twice, and each poster's events keep their order.
 TEST(EventHandoffTest, StopsAndStartsRacingPostsLoseNothing) {

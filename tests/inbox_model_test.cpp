@@ -11,9 +11,10 @@
 //
 // The scenarios:
 //   posters_and_loop       three posters, two posts each, and the loop; poster 0 posts as
-//                          a unique post does (it merges the inbox and pushes under the
-//                          queue's lock). Every post is delivered, in posting order per
-//                          poster, its contents race-free; one waker at a time.
+//                          a unique post does (under the queue's lock it merges the
+//                          inbox, links its node into the pending list and takes the
+//                          loop's sleep announcement). Every post is delivered, in posting order
+//                          per poster, its contents race-free; one waker at a time.
 //   waker_after_loop_read  two posters and the loop: the waker's bump of the wake sequence
 //                          happens after the loop's read of it (see below).
 //   destroy_while_waking   two posters and the loop, which destroys the inbox as soon as
@@ -374,7 +375,8 @@ class QueueModel {
     ~QueueModel() { delete mInbox; }  // null once destroy() has run
 
     // A poster: fills its node and publishes it; the waker wakes the loop. As in
-    // EventQueue::postEvent, a unique post merges the inbox and pushes under the lock.
+    // EventQueue::postEvent, a unique post merges the inbox, links its node into the
+    // pending list and takes the loop's sleep announcement, all under the lock.
     // Touches nothing of the queue once its node is published, unless it is the waker.
     void post(int poster, int sequence, PostKind kind) {
         ModelNode& node = mNodes[poster][sequence];
@@ -385,7 +387,9 @@ class QueueModel {
             if (mergeInboxLocked() > 0) {
                 reach(Reached::kUniqueMergedOne);
             }
-            mustWake = mInbox->push(&node);
+            RL_ASSERT(mPendingTail < kMaxNodes);
+            mPending[mPendingTail++] = &node;  // straight into the pending list
+            mustWake = mInbox->claimWake();
             mQueueLock.unlock($);
         } else {
             mustWake = mInbox->push(&node);

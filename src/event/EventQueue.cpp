@@ -498,7 +498,10 @@ ZORStatus EventQueue::enqueue(std::shared_ptr<Event> event, std::weak_ptr<EventH
             d.discard(node, ZOR_OK);  // dropped; nothing logged, nobody woken
             return ZOR_OK;
         }
-        mustWake = d.inbox.push(node);
+        // Straight into the list, so that the check and the place in the posting order
+        // are one step: a plain post that races this one is merged behind it.
+        d.pending.insert(node);
+        mustWake = d.inbox.claimWake();
     } else {
         mustWake = d.inbox.push(node);
     }

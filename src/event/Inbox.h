@@ -81,6 +81,23 @@ class Inbox {
         return true;
     }
 
+    // For a node linked into the pending list directly, under the queue's lock: takes
+    // the loop's announcement of its sleep as push() does, without publishing a node.
+    // The queue's lock orders it with trySleep(), which runs under that lock too. True
+    // when the caller must wake the loop (wakeLoop(), then finishWake()).
+    // With the queue's lock held; lock-free.
+    bool claimWake() {
+        uintptr_t old = mHead.load(Traits::kRelaxed);
+        while ((old & kSleeping) != 0) {
+            if (mHead.compare_exchange_weak(old, (old & ~kSleeping) | kWaking, Traits::kRelease,
+                                            Traits::kRelaxed)) {
+                Traits::fenceAcquire();  // as in push()
+                return true;
+            }
+        }
+        return false;
+    }
+
     // Wakes the loop if it blocks in sleep(), or makes its next sleep() return at once.
     // Any thread.
     void wakeLoop() {

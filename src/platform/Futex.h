@@ -1,6 +1,8 @@
 // Blocking on a 32-bit atomic word through the kernel's futex: the dispatch loop
-// sleeps on one, and a poster wakes it only when it sleeps. Nothing here orders
-// memory; callers order their words with atomics and use the futex only to block.
+// sleeps on one, and a poster wakes it only when it sleeps. Callers order their
+// words with atomics and use the futex only to block; what they rely on is the
+// kernel's promise that futexWait() checks the word and blocks in one step, ordered
+// with a futexWakeOne() that follows a change of the word.
 #pragma once
 
 #include <atomic>
