@@ -658,6 +658,7 @@ ZORStatus EventQueue::threadLoop() {
                 }
             }
             if (chosen == nullptr) {
+                d.pool.flush();  // posters may need the nodes while the loop idles
                 if (dense && !spun) {
                     lock.unlock();
                     spun = true;
@@ -696,7 +697,7 @@ ZORStatus EventQueue::threadLoop() {
             responseUs = nowUs - chosen->dueTimeUs;
             const uint64_t responseMs = responseUs / 1000u;
             d.pending.unlink(previous, chosen);
-            d.pool.recycle(chosen);
+            d.pool.recycleBatched(chosen);
             depth = d.pending.size();
             if (responseMs > d.stats.worstResponseMs.load(std::memory_order_relaxed)) {
                 d.stats.worstResponseMs.store(responseMs, std::memory_order_relaxed);
@@ -762,6 +763,7 @@ ZORStatus EventQueue::threadLoop() {
         if (runToCount) {
             d.countRun(name, runResponseUs, runTakenUs, platform::monotonicUs());
         }
+        d.pool.flush();
         d.priority.leaveThread();
         QLOGD(platform::kLogLifecycle, "exiting threadLoop..");
     }

@@ -107,6 +107,37 @@ Node* NodePool::carve() {
     return mSlabs.back().get() + mSlabUsed++;
 }
 
+void NodePool::recycleBatched(Node* node) {
+    Gathered& gathered = mGathered[node->stripe];
+    node->next = gathered.first;
+    gathered.first = node;
+    if (gathered.last == nullptr) {
+        gathered.last = node;
+    }
+    if (++gathered.count == kBatch) {
+        giveBack(node->stripe);
+    }
+}
+
+void NodePool::flush() {
+    for (size_t stripe = 0; stripe < kStripes; ++stripe) {
+        if (mGathered[stripe].count != 0) {
+            giveBack(stripe);
+        }
+    }
+}
+
+void NodePool::giveBack(size_t stripe) {
+    Gathered& gathered = mGathered[stripe];
+    std::atomic<Node*>& returned = mStripes[stripe].returned;
+    Node* head = returned.load(std::memory_order_relaxed);
+    do {
+        gathered.last->next = head;
+    } while (!returned.compare_exchange_weak(head, gathered.first, std::memory_order_release,
+                                             std::memory_order_relaxed));
+    gathered = Gathered();
+}
+
 void NodePool::recycle(Node* node) {
     std::atomic<Node*>& returned = mStripes[node->stripe].returned;
     Node* head = returned.load(std::memory_order_relaxed);

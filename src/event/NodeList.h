@@ -70,6 +70,11 @@ class NodePool {
     // Gives back `node`, whose references must already be dropped. Any thread;
     // lock-free.
     void recycle(Node* node);
+    // The same for the loop: nodes are gathered per stripe and given back kBatch at a
+    // time, or all at flush(), so that posters and the loop rarely meet on a stripe.
+    // The loop thread only; flush() before it sleeps.
+    void recycleBatched(Node* node);
+    void flush();
 
   private:
     static constexpr size_t kStripes = 8;
@@ -97,10 +102,19 @@ class NodePool {
         alignas(64) std::atomic<Node*> returned{nullptr};
     };
 
+    static constexpr size_t kBatch = 32;
+    struct Gathered {
+        Node* first = nullptr;
+        Node* last = nullptr;
+        size_t count = 0;
+    };
+    void giveBack(size_t stripe);
+
     // A node never used before, from the newest slab (or a new one).
     Node* carve() EXCLUDES(mSlabLock);
 
     Stripe mStripes[kStripes];
+    Gathered mGathered[kStripes];  // the loop's only
     platform::Mutex mSlabLock;
     std::vector<Slab> mSlabs GUARDED_BY(mSlabLock);  // every node lives in one of these
     size_t mSlabUsed GUARDED_BY(mSlabLock) = 0;      // nodes handed out of the newest slab
