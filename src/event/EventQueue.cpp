@@ -79,17 +79,6 @@ bool sameOwner(const std::weak_ptr<EventHandler>& a, const std::weak_ptr<EventHa
     return !a.owner_before(b) && !b.owner_before(a);
 }
 
-EventQueue::LatencySummary toPublic(const event::LatencySummary& summary) {
-    EventQueue::LatencySummary out;
-    out.count = summary.count;
-    out.p50Us = summary.p50Us;
-    out.p90Us = summary.p90Us;
-    out.p99Us = summary.p99Us;
-    out.p999Us = summary.p999Us;
-    out.maxUs = summary.maxUs;
-    return out;
-}
-
 // The loop, when the audio tag is traced: the pending depth as a counter, then the
 // beginning of the delivery's section, "<queue>:<event id>".
 void beginDeliveryTrace(const std::string& queueName, const char* depthCounter, size_t depth,
@@ -273,8 +262,8 @@ size_t EventQueue::getPendingCount() const {
 
 EventQueue::Latency EventQueue::getLatency() const {
     Latency latency;
-    latency.response = toPublic(impl->response.summary());
-    latency.run = toPublic(impl->run.summary());
+    latency.response = impl->response.summary();
+    latency.run = impl->run.summary();
     latency.overruns = impl->overruns.total();
     return latency;
 }
