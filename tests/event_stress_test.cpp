@@ -3,7 +3,8 @@
 // handlers die with events pending, pending events are removed, timed synchronous
 // posts run out of time, queues are stopped and restarted, and queues lose their
 // last reference on their own thread. It checks invariants, not timings.
-// ZORAUDIO_STRESS_SECONDS sets the length of a run (default 2 s).
+// ZORAUDIO_STRESS_SECONDS sets the length of a run (default 2 s), made of rounds of
+// at most 2 s on fresh queues.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -90,8 +91,10 @@ struct QueueSlot {
     }
 };
 
-TEST(EventQueueStressTest, InvariantsHoldUnderMixedLoad) {
-    LogCapture log;  // keeps the expected warnings out of the test output
+// One round of the mixed load on fresh queues, `length` long, then drained and
+// checked. Every event of the round is kept until the check, so a long run is made of
+// rounds of a few seconds each.
+void stressRound(std::chrono::milliseconds length) {
     constexpr int kQueues = 3;
     constexpr int kHandlersPerQueue = 4;
     constexpr int kPosters = 6;
@@ -218,7 +221,7 @@ TEST(EventQueueStressTest, InvariantsHoldUnderMixedLoad) {
     threads.emplace_back(churner);
     threads.emplace_back(orphans);
     threads.emplace_back(remover);
-    std::this_thread::sleep_for(runLength());  // the length of the run, not a synchronisation
+    std::this_thread::sleep_for(length);  // the length of the round, not a synchronisation
     running = false;
     for (auto& t : threads) {
         t.join();
@@ -285,6 +288,16 @@ TEST(EventQueueStressTest, InvariantsHoldUnderMixedLoad) {
         static_cast<unsigned long long>(timedOut),
         static_cast<unsigned long long>(orphanQueues.load()));
     EXPECT_GT(syncPosts.load(), 0u);
+}
+
+TEST(EventQueueStressTest, InvariantsHoldUnderMixedLoad) {
+    LogCapture log;  // keeps the expected warnings out of the test output
+    constexpr std::chrono::milliseconds kRoundLength{2000};
+    const auto total = runLength();
+    for (std::chrono::milliseconds done{0}; done < total && !HasFatalFailure();
+         done += kRoundLength) {
+        stressRound(std::min(kRoundLength, total - done));
+    }
 }
 
 // Events that were pending together come out highest priority first, and in
