@@ -129,21 +129,20 @@ void NodePool::flush() {
 
 void NodePool::giveBack(size_t stripe) {
     Gathered& gathered = mGathered[stripe];
-    std::atomic<Node*>& returned = mStripes[stripe].returned;
-    Node* head = returned.load(std::memory_order_relaxed);
-    do {
-        gathered.last->next = head;
-    } while (!returned.compare_exchange_weak(head, gathered.first, std::memory_order_release,
-                                             std::memory_order_relaxed));
+    pushReturned(stripe, gathered.first, gathered.last);
     gathered = Gathered();
 }
 
 void NodePool::recycle(Node* node) {
-    std::atomic<Node*>& returned = mStripes[node->stripe].returned;
+    pushReturned(node->stripe, node, node);
+}
+
+void NodePool::pushReturned(size_t stripe, Node* first, Node* last) {
+    std::atomic<Node*>& returned = mStripes[stripe].returned;
     Node* head = returned.load(std::memory_order_relaxed);
     do {
-        node->next = head;
-    } while (!returned.compare_exchange_weak(head, node, std::memory_order_release,
+        last->next = head;
+    } while (!returned.compare_exchange_weak(head, first, std::memory_order_release,
                                              std::memory_order_relaxed));
 }
 

@@ -109,6 +109,9 @@ class NodePool {
         size_t count = 0;
     };
     void giveBack(size_t stripe);
+    // Pushes the chain `first`..`last` (linked through next) onto a stripe's returned
+    // nodes; lock-free.
+    void pushReturned(size_t stripe, Node* first, Node* last);
 
     // A node never used before, from the newest slab (or a new one).
     Node* carve() EXCLUDES(mSlabLock);
