@@ -167,11 +167,14 @@ TEST_F(EventControlTest, TimedPostArgumentsAndTheOwnThreadAreRefused) {
     auto loose = std::make_shared<RecordingHandler>();
     EXPECT_EQ(ZOR_CANNOT_DO, loose->postSyncAndWaitFor(makeEvent(1), 10));
 
-    auto handled = makeEvent(2);
-    handled->done = true;  // handled before: queued, and no wait
-    ASSERT_TRUE(blocker->block());
-    EXPECT_EQ(ZOR_OK, mine->postSyncAndWaitFor(handled, 10000));
-    blocker->release();
+    // Handled before: its answer could not tell whether it ran again, so it is refused.
+    auto handled = makeEvent(3);
+    handled->done = true;
+    EXPECT_EQ(ZOR_BAD_VALUE, mine->postSyncAndWaitFor(handled, 10000));
+    EXPECT_EQ(1u, log.count(kTag,
+                            "postSyncAndWaitFor: event already handled; clear done to post it "
+                            "again"));
+    EXPECT_EQ(0u, queue->getPendingCount());
 
     std::atomic<ZORStatus> inner{ZOR_OK};
     auto self = std::make_shared<RecordingHandler>([&](RecordingHandler& h, auto& event) {
@@ -183,7 +186,32 @@ TEST_F(EventControlTest, TimedPostArgumentsAndTheOwnThreadAreRefused) {
     ASSERT_EQ(ZOR_OK, self->postSyncAndWaitFor(makeEvent(1), 10000));
     EXPECT_EQ(ZOR_FAILURE, inner.load());
     drain();
-    EXPECT_EQ((std::vector<uint32_t>{2}), mine->ids());
+    EXPECT_TRUE(mine->ids().empty());
+}
+
+// The handler was destroyed before the loop reached its event: nothing ran, and the
+// timed form says so (an untimed post keeps answering 0, as callers rely on).
+TEST_F(EventControlTest, TimedPostWhoseHandlerWentBeforeDeliveryIsCanceled) {
+    auto gone = std::make_shared<RecordingHandler>();
+    ASSERT_EQ(ZOR_OK, gone->attach(queue));
+    ASSERT_TRUE(blocker->block());
+    auto timed = makeEvent(1);
+    auto untimed = makeEvent(2);
+    std::atomic<ZORStatus> timedResult{ZOR_FAILURE};
+    std::atomic<ZORStatus> untimedResult{ZOR_FAILURE};
+    RecordingHandler* const raw = gone.get();  // the posters keep no reference to it
+    std::thread timedPoster([&] { timedResult = raw->postSyncAndWaitFor(timed, 10000); });
+    std::thread untimedPoster([&] { untimedResult = raw->postSyncAndWait(untimed); });
+    ASSERT_TRUE(waitUntil([&] { return queue->getPendingCount() == 2; }));
+    gone.reset();
+    blocker->release();
+    timedPoster.join();
+    untimedPoster.join();
+    EXPECT_EQ(ZOR_CANCELED, timedResult.load());
+    EXPECT_FALSE(timed->done);
+    EXPECT_EQ(ZOR_OK, untimedResult.load());
+    EXPECT_TRUE(untimed->done);
+    EXPECT_EQ(2u, log.count(kTag, "Handler has expired !"));
 }
 
 // ---- posters of a queue that goes away -------------------------------------------
@@ -400,6 +428,10 @@ TEST_F(EventControlTest, StopAfterARefusedStopOnTheOwnThreadJoinsItAndAllowsASta
     EXPECT_EQ(2u, log.count(kTag, "BUG: thread ControlQueue is attempting to join itself !!"));
     EXPECT_EQ(EventQueue::STOPPING, queue->getState());
     EXPECT_EQ(ZOR_WRONG_STATE, queue->start());
+    // The thread ends after that pass; nobody has joined it yet, and dump() says so.
+    EXPECT_TRUE(waitUntil([&] {
+        return queue->dump().find("\nthread: ended, not joined yet\n") != std::string::npos;
+    })) << queue->dump();
 
     ASSERT_EQ(ZOR_OK, mine->postAsync(makeEvent(2)));  // pending across the stop
     EXPECT_EQ(ZOR_OK, queue->stop());

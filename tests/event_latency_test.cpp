@@ -231,6 +231,15 @@ size_t overrunWarnings(const LogCapture& log, const std::string& queueName) {
     return overrunWarningsOf(log, queueName).size();
 }
 
+// The overruns that the warnings reported, each line counting as many as it says.
+uint64_t reportedOverruns(const LogCapture& log, const std::string& queueName) {
+    uint64_t total = 0;
+    for (const std::string& line : overrunWarningsOf(log, queueName)) {
+        total += std::stoull(line.substr(queueName.size() + 3));
+    }
+    return total;
+}
+
 TEST_F(EventLatencyTest, OverrunsAreCountedAndWarnedAtOnceThenAtMostOnceASecond) {
     ASSERT_EQ(ZOR_OK, queue->start());
     // Without a budget nothing overruns; within the budget neither.
@@ -259,9 +268,11 @@ TEST_F(EventLatencyTest, OverrunsAreCountedAndWarnedAtOnceThenAtMostOnceASecond)
     EXPECT_LE(overrunWarnings(log, "LatencyQueue"),
               1u + static_cast<size_t>(elapsed / std::chrono::seconds(1)));
 
-    // A reset starts the rate afresh: the next overrun is warned at once.
-    const size_t before = overrunWarnings(log, "LatencyQueue");
+    // A reset reports what the rate held back, then starts the rate afresh: the next
+    // overrun is warned at once.
     queue->resetLatency();
+    EXPECT_EQ(5u, reportedOverruns(log, "LatencyQueue"));
+    const size_t before = overrunWarnings(log, "LatencyQueue");
     ASSERT_EQ(ZOR_OK, sleeper->postSyncAndWait(makeEvent(2000)));
     EXPECT_EQ(1u, queue->getLatency().overruns);
     EXPECT_EQ(before + 1, overrunWarnings(log, "LatencyQueue"));

@@ -165,6 +165,45 @@ TEST_F(EventQueueTest, UniquePostIsQueuedOnceTheFirstWasTakenForDelivery) {
     ASSERT_TRUE(recorder->waitForCount(1));
 }
 
+// The duplicate check counts the pending events by id from the first unique post
+// on: that count follows every later post, delivery and removal.
+TEST_F(EventQueueTest, UniqueCheckFollowsPostsDeliveriesAndRemovals) {
+    startQueue();
+    ASSERT_TRUE(blocker->block());
+    ASSERT_EQ(ZOR_OK, recorder->postAsync(makeEvent(7, 0, true)));  // counting starts
+    ASSERT_EQ(ZOR_OK, recorder->postAsyncDelayed(makeEvent(8, 5), 60000));
+    ASSERT_EQ(ZOR_OK, recorder->postAsync(makeEvent(8, 0, true)));  // a delayed 8 is pending
+    EXPECT_EQ(2u, queue->getPendingCount());
+    ASSERT_EQ(1u, recorder->removeEvents(8));
+    ASSERT_EQ(ZOR_OK, recorder->postAsync(makeEvent(8, 0, true)));  // no 8 left: queued
+    EXPECT_EQ(3u - 1u, queue->getPendingCount());
+    blocker->release();
+    ASSERT_TRUE(recorder->waitForCount(2));
+    ASSERT_EQ(ZOR_OK, recorder->postAsync(makeEvent(7, 0, true)));  // delivered: queued again
+    ASSERT_TRUE(recorder->waitForCount(3));
+    EXPECT_EQ((std::vector<uint32_t>{7, 8, 7}), recorder->ids());
+}
+
+// Posts of a priority above the tail's are merged without walking the list for each:
+// a loose bound on one merge of many, which a walk per post takes seconds for.
+TEST_F(EventQueueTest, PostsAboveTheTailsPriorityMergeInTimeLinearInTheirNumber) {
+    constexpr uint32_t kPosts = 40000;
+    startQueue();
+    ASSERT_TRUE(blocker->block());
+    ASSERT_EQ(ZOR_OK, recorder->postAsync(makeEvent(0, 0)));
+    for (uint32_t i = 1; i <= kPosts; ++i) {
+        ASSERT_EQ(ZOR_OK, recorder->postAsync(makeEvent(i, 1)));
+    }
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(kPosts + 1, queue->getPendingCount());  // merges the whole inbox
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    blocker->release();
+    ASSERT_TRUE(recorder->waitForCount(kPosts + 1));
+    const std::vector<uint32_t> ids = recorder->ids();
+    EXPECT_EQ(1u, ids.front());
+    EXPECT_EQ(0u, ids.back());
+}
+
 // ---- synchronous posts ------------------------------------------------------
 
 TEST_F(EventQueueTest, SyncPostReturnsOnlyAfterOnEventReturned) {

@@ -268,14 +268,41 @@ TEST(OverrunReporter, ReportsTheFirstAtOnceThenAtMostOnceASecondWithTheCountSinc
 TEST(OverrunReporter, ResetClearsTheTotalAtOnceAndReportsTheNextOverrunAtOnce) {
     OverrunReporter reporter;
     EXPECT_EQ(1u, reporter.countOverrun(1000));
-    EXPECT_EQ(0u, reporter.countOverrun(2000));
+    EXPECT_EQ(0u, reporter.countOverrun(2000));  // held back
     EXPECT_EQ(2u, reporter.total());
 
-    std::thread([&] { reporter.reset(); }).join();
+    uint64_t heldBack = 0;
+    std::thread([&] {
+        reporter.reset();
+        heldBack = reporter.takeUnreported();
+    }).join();
+    EXPECT_EQ(1u, heldBack);                     // handed to the resetting thread
     EXPECT_EQ(0u, reporter.total());             // before the writer has seen the reset
     EXPECT_EQ(1u, reporter.countOverrun(3000));  // within the second, yet at once
     EXPECT_EQ(0u, reporter.countOverrun(4000));
     EXPECT_EQ(2u, reporter.total());
+}
+
+// However the taking thread and the writer interleave, every overrun is reported
+// exactly once: by a report of the writer or by a take.
+TEST(OverrunReporter, OverrunsTakenByAnotherThreadAreReportedOnce) {
+    OverrunReporter reporter;
+    constexpr uint64_t kOverruns = 200000;
+    std::atomic<bool> writing{true};
+    uint64_t taken = 0;
+    std::thread taker([&] {
+        while (writing.load()) {
+            taken += reporter.takeUnreported();
+        }
+    });
+    uint64_t reported = 0;
+    for (uint64_t i = 0; i < kOverruns; ++i) {
+        reported += reporter.countOverrun(i * 10);  // a report every 100,000 overruns
+    }
+    writing = false;
+    taker.join();
+    taken += reporter.takeUnreported();
+    EXPECT_EQ(kOverruns, reported + taken);
 }
 
 }  // namespace

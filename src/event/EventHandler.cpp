@@ -80,6 +80,11 @@ ZORStatus EventHandler::postSyncAndWaitFor(std::shared_ptr<Event> event, uint32_
     if (status != ZOR_OK) {
         return status;
     }
+    // Its answer would not say whether it ran now or before: refused.
+    if (event->done) {
+        ZOR_LOGE(kTag, "postSyncAndWaitFor: event already handled; clear done to post it again");
+        return ZOR_BAD_VALUE;
+    }
     return queue->enqueue(std::move(event), std::move(self), true, 0, timeoutMs);
 }
 

@@ -29,6 +29,7 @@
 #include <atomic>
 #include <cinttypes>
 #include <cstdio>
+#include <new>
 #include <optional>
 
 #include "event/LatencyHistogram.h"
@@ -63,8 +64,10 @@ constexpr size_t kDumpedEvents = 16;
 // The dispatch loop's own record, on the loop thread's stack. When the last
 // reference to a queue goes on the queue's own thread (inside onEvent, or when
 // the loop drops a handler or event that owned the queue), the destructor marks
-// it and the loop leaves without touching the freed queue. It also tells a post
-// that it runs on the queue's own thread.
+// it and clears `queue`, and the loop leaves without touching the freed queue. It
+// also tells a post that it runs on the queue's own thread; once the queue is gone
+// it names no queue, so a queue made later at the same address is not mistaken
+// for it.
 struct LoopFrame {
     const EventQueue* queue;
     bool queueDestroyed;
@@ -74,6 +77,72 @@ thread_local LoopFrame* tLoopFrame = nullptr;
 bool onLoopThreadOf(const EventQueue* queue) {
     return tLoopFrame != nullptr && tLoopFrame->queue == queue;
 }
+
+// What a node held, taken out of it under the queue lock so that the emptied node
+// goes back to the pool there, and let go once the lock is released: settling a
+// waiter releases a poster, and dropping an event or a handler may end in the
+// destruction of the queue, after which nothing of it may be touched.
+struct Detached {
+    std::shared_ptr<Event> event;
+    std::weak_ptr<EventHandler> handler;
+    event::SyncWaiter* waiter = nullptr;
+
+    void takeFrom(event::Node& node) {
+        event = std::move(node.event);
+        handler = std::move(node.handler);
+        waiter = node.waiter;
+        node.waiter = nullptr;
+    }
+    // Without the queue lock; touches nothing of the queue.
+    void letGo(ZORStatus result) {
+        if (waiter != nullptr) {
+            waiter->settle(result, nullptr);
+            waiter = nullptr;
+        }
+        event.reset();
+        handler.reset();
+    }
+};
+
+// The Detached of a whole removal: a few in place, more from the nothrow allocator.
+class DetachedList {
+  public:
+    DetachedList() = default;
+    ~DetachedList() { delete[] mHeap; }
+    DetachedList(const DetachedList&) = delete;
+    DetachedList& operator=(const DetachedList&) = delete;
+
+    // Room for `count` entries. False when memory ran out.
+    bool reserve(size_t count) {
+        if (count <= kInPlace) {
+            return true;
+        }
+        mHeap = new (std::nothrow) Detached[count];
+        return mHeap != nullptr;
+    }
+    // After reserve(), at most `count` times.
+    void takeFrom(event::Node& node) { entries()[mSize++].takeFrom(node); }
+    // For a poster that took its own event back: nobody is to settle its waiter.
+    void forgetWaiters() {
+        for (size_t i = 0; i < mSize; ++i) {
+            entries()[i].waiter = nullptr;
+        }
+    }
+    // Without the queue lock.
+    void letGo(ZORStatus result) {
+        for (size_t i = 0; i < mSize; ++i) {
+            entries()[i].letGo(result);
+        }
+    }
+
+  private:
+    static constexpr size_t kInPlace = 4;
+    Detached* entries() { return mHeap != nullptr ? mHeap : mInPlace; }
+
+    Detached mInPlace[kInPlace];
+    Detached* mHeap = nullptr;
+    size_t mSize = 0;
+};
 
 bool sameOwner(const std::weak_ptr<EventHandler>& a, const std::weak_ptr<EventHandler>& b) {
     return !a.owner_before(b) && !b.owner_before(a);
@@ -114,13 +183,21 @@ struct __attribute__((visibility("hidden"))) EventQueue::Impl {
     // Moves every node of the inbox into the pending list, in posting order.
     // Returns whether there was any.
     bool mergeInboxLocked() REQUIRES(queueLock);
-    // Unlinks the pending nodes that `matches` accepts and returns them linked
-    // through `next`, with their count in `count`.
+    // How many pending nodes `matches` accepts.
     template <typename Match>
-    event::Node* unlinkPendingLocked(Match&& matches, size_t& count) REQUIRES(queueLock);
-    // Releases the posters of `nodes` with `result`, drops their references and
-    // recycles them. Without the queue lock.
+    size_t countPendingLocked(Match&& matches) const REQUIRES(queueLock);
+    // Unlinks the pending nodes that `matches` accepts, takes what they hold into
+    // `out` (which has room for them) and gives them back to the pool.
+    template <typename Match>
+    void detachPendingLocked(Match&& matches, DetachedList& out) REQUIRES(queueLock);
+    // The destructor only, which nothing else can free meanwhile: releases the
+    // posters of `nodes` with `result`, drops their references and recycles them.
+    // Without the queue lock.
     void discard(event::Node* nodes, ZORStatus result) EXCLUDES(queueLock);
+    // A synchronous poster whose time ran out: takes its event back if it is still
+    // pending (ZOR_TIMED_OUT), or waits for whoever took it to settle the waiter.
+    // The poster's thread, without the queue lock.
+    ZORStatus withdrawTimedOut(event::SyncWaiter& waiter) EXCLUDES(queueLock);
     // The loop, with nothing to deliver: watches for a post or a stop for up to
     // kSpinUs (and no longer than `waitUs`). True when one came.
     bool spinForPost(uint64_t waitUs) const;
@@ -128,6 +205,9 @@ struct __attribute__((visibility("hidden"))) EventQueue::Impl {
     // checks the budget against it and `responseUs`.
     void countRun(const std::string& queueName, uint64_t responseUs, uint64_t takenUs,
                   uint64_t endUs);
+    // Logs the overruns that the rate of the warning has held back so far, if any.
+    // Any thread.
+    void reportHeldBackOverruns(const std::string& queueName);
 
     static void add(std::atomic<uint64_t>& counter, uint64_t amount) {
         counter.store(counter.load(std::memory_order_relaxed) + amount, std::memory_order_relaxed);
@@ -156,6 +236,10 @@ struct __attribute__((visibility("hidden"))) EventQueue::Impl {
     // lowered (release) as the poster's last touch of the queue; the destructor waits
     // (acquire) until it is back to zero.
     std::atomic<uint32_t> searchingPosters{0};
+    // Whether the thread that start() made has left the loop (it may not be joined yet,
+    // after a stop() refused on that thread). Cleared by start(), set by the loop as it
+    // leaves, read by dump(); relaxed: a snapshot for the text, ordering nothing.
+    std::atomic<bool> loopEnded{false};
     // The priority asked for the queue's thread and that thread's kernel id: applied
     // by the loop before its first pass and to the running thread by that id. Has a
     // lock of its own, never held together with queueLock.
@@ -185,8 +269,17 @@ EventQueue::~EventQueue() {
     Impl& d = *impl;
     if (getState() == RUNNING) {
         ZOR_LOGW(kTag, "Event-thread found running. Force stopping it now..");
-        stop();
+        if (onLoopThreadOf(this)) {
+            // Its own thread cannot join itself: it is only asked to stop, and let go
+            // below.
+            platform::MutexLock lock(d.queueLock);
+            d.state = STOPPING;
+            d.stopRequested.store(true, std::memory_order_release);
+        } else {
+            stop();
+        }
     }
+    d.reportHeldBackOverruns(name);
     std::shared_ptr<platform::Thread> thread;
     {
         platform::MutexLock lock(d.queueLock);
@@ -195,10 +288,16 @@ EventQueue::~EventQueue() {
     if (thread && thread->joinable()) {
         if (thread->id() == platform::ThreadId::current()) {
             // The last reference went on the queue's own thread: it cannot join
-            // itself, so it is let go and told to leave without touching us.
+            // itself, so it is let go and told to leave without touching us. The
+            // thread stops being this queue's at once.
+            QLOGD(platform::kLogLifecycle,
+                  "[%s] destroyed on its own thread: the thread is let go and ends when the "
+                  "current event returns",
+                  name.c_str());
             thread->detach();
             if (tLoopFrame != nullptr && tLoopFrame->queue == this) {
                 tLoopFrame->queueDestroyed = true;
+                tLoopFrame->queue = nullptr;
             }
         } else {
             // A stop() was refused on the queue's own thread; that thread ends
@@ -269,6 +368,7 @@ EventQueue::Latency EventQueue::getLatency() const {
 }
 
 void EventQueue::resetLatency() {
+    impl->reportHeldBackOverruns(name);
     impl->response.reset();
     impl->run.reset();
     impl->overruns.reset();
@@ -323,12 +423,14 @@ std::string EventQueue::dump() const {
     size_t pendingCount = 0;
     State state = STOPPED;
     bool hasThread = false;
+    bool loopEnded = false;
     const uint64_t nowUs = platform::monotonicUs();
     {
         platform::MutexLock lock(d.queueLock);
         d.mergeInboxLocked();
         state = d.state;
         hasThread = d.thread != nullptr;
+        loopEnded = d.loopEnded.load(std::memory_order_relaxed);
         pendingCount = d.pending.size();
         for (const event::Node* node = d.pending.front(); node != nullptr && listed < kDumpedEvents;
              node = node->next) {
@@ -347,6 +449,8 @@ std::string EventQueue::dump() const {
     char line[256];
     if (!hasThread) {
         snprintf(line, sizeof(line), "thread: none\n");
+    } else if (loopEnded) {
+        snprintf(line, sizeof(line), "thread: ended, not joined yet\n");
     } else if (tid == 0) {
         snprintf(line, sizeof(line), "thread: starting\n");
     } else {
@@ -404,24 +508,29 @@ bool EventQueue::Impl::mergeInboxLocked() {
 }
 
 template <typename Match>
-event::Node* EventQueue::Impl::unlinkPendingLocked(Match&& matches, size_t& count) {
-    event::Node* taken = nullptr;
-    count = 0;
+size_t EventQueue::Impl::countPendingLocked(Match&& matches) const {
+    size_t count = 0;
+    for (const event::Node* node = pending.front(); node != nullptr; node = node->next) {
+        count += matches(*node) ? 1 : 0;
+    }
+    return count;
+}
+
+template <typename Match>
+void EventQueue::Impl::detachPendingLocked(Match&& matches, DetachedList& out) {
     event::Node* previous = nullptr;
     event::Node* node = pending.front();
     while (node != nullptr) {
         event::Node* next = node->next;
         if (matches(*node)) {
             pending.unlink(previous, node);
-            node->next = taken;
-            taken = node;
-            ++count;
+            out.takeFrom(*node);
+            pool.recycle(node);
         } else {
             previous = node;
         }
         node = next;
     }
-    return taken;
 }
 
 void EventQueue::Impl::discard(event::Node* nodes, ZORStatus result) {
@@ -462,36 +571,37 @@ ZORStatus EventQueue::enqueue(std::shared_ptr<Event> event, std::weak_ptr<EventH
     // A poster waits only for an event that has not been handled before.
     std::optional<event::SyncWaiter> waiter;
     if (sync && event && !event->done) {
-        waiter.emplace();
+        waiter.emplace(timeoutMs != 0);
     }
     node->priority = event ? event->priority : 0;
     node->unique = event && event->unique;
     node->sync = sync;
     node->waiter = waiter ? &*waiter : nullptr;
     node->dueTimeUs = dueTimeUs;
-    node->event = std::move(event);
-    node->handler = std::move(handler);
 
     bool mustWake = false;
     if (!sync && node->unique) {
         // Dropping a duplicate must see every pending event, the inbox's too.
         platform::MutexLock lock(d.queueLock);
         d.mergeInboxLocked();
-        const uint32_t id = node->event->id;
-        bool duplicate = false;
-        for (const event::Node* p = d.pending.front(); p != nullptr && !duplicate; p = p->next) {
-            duplicate = p->event && p->event->id == id;
-        }
-        if (duplicate) {
-            lock.unlock();
-            d.discard(node, ZOR_OK);  // dropped; nothing logged, nobody woken
+        d.pending.countIds();  // from the first unique post on, the check is a lookup
+        if (d.pending.containsId(event->id)) {
+            // Dropped; nothing logged, nobody woken. The node goes back empty while the
+            // lock is held: once it is released, the pending event that this one
+            // duplicates may be delivered and its handler may destroy the queue. The
+            // event and handler references are this call's own and go at its return.
+            d.pool.recycle(node);
             return ZOR_OK;
         }
+        node->event = std::move(event);
+        node->handler = std::move(handler);
         // Straight into the list, so that the check and the place in the posting order
         // are one step: a plain post that races this one is merged behind it.
         d.pending.insert(node);
         mustWake = d.inbox.claimWake();
     } else {
+        node->event = std::move(event);
+        node->handler = std::move(handler);
         mustWake = d.inbox.push(node);
     }
     // From here on the queue may be gone (a handler may drop the last reference to it
@@ -508,30 +618,43 @@ ZORStatus EventQueue::enqueue(std::shared_ptr<Event> event, std::weak_ptr<EventH
         waiter->waitForUs(uint64_t{timeoutMs} * 1000u) == event::SyncWaiter::Phase::kSettled) {
         return waiter->wait();
     }
+    return d.withdrawTimedOut(*waiter);
+}
 
+ZORStatus EventQueue::Impl::withdrawTimedOut(event::SyncWaiter& waiter) {
+    Impl& d = *this;
     // The time is up. While the event is pending the queue is alive (its destructor
-    // settles every pending waiter first), so a raised searchingPosters keeps it so.
+    // settles every pending waiter first), so a raised searchingPosters keeps it so:
+    // the destructor waits until it is lowered, which is this poster's last touch of
+    // the queue. The event found is let go only after that, since dropping it may
+    // destroy the queue on this very thread.
     const bool searching =
-        waiter->pinIfPending([&d] { d.searchingPosters.fetch_add(1, std::memory_order_relaxed); });
+        waiter.pinIfPending([&d] { d.searchingPosters.fetch_add(1, std::memory_order_relaxed); });
     if (!searching) {
-        return waiter->wait();  // taken for delivery, or being settled
+        return waiter.wait();  // taken for delivery, or being settled
     }
-    event::Node* mine = nullptr;
+    event::SyncWaiter* const self = &waiter;
+    const auto mine = [self](const event::Node& n) { return n.waiter == self; };
+    DetachedList found;
+    bool taken = false;
     {
         platform::MutexLock lock(d.queueLock);
         d.mergeInboxLocked();
-        size_t count = 0;
-        event::SyncWaiter* const self = &*waiter;
-        mine =
-            d.unlinkPendingLocked([self](const event::Node& n) { return n.waiter == self; }, count);
-    }
-    if (mine != nullptr) {
-        mine->waiter = nullptr;  // nobody settles this waiter: this poster took its event
-        d.discard(mine, ZOR_TIMED_OUT);
+        // One node at most, which has room in place.
+        taken = d.countPendingLocked(mine) != 0 && found.reserve(1);
+        if (taken) {
+            d.detachPendingLocked(mine, found);
+        }
     }
     d.searchingPosters.fetch_sub(1, std::memory_order_release);
-    // Not found: the loop took it for delivery, or a removal or the destructor did.
-    return mine != nullptr ? ZOR_TIMED_OUT : waiter->wait();
+    if (!taken) {
+        // The loop took it for delivery, or a removal or the destructor did.
+        return waiter.wait();
+    }
+    // Nobody settles this waiter: this poster took its event back.
+    found.forgetWaiters();
+    found.letGo(ZOR_TIMED_OUT);
+    return ZOR_TIMED_OUT;
 }
 
 size_t EventQueue::removePending(const std::weak_ptr<EventHandler>& handler, bool anyId,
@@ -540,18 +663,25 @@ size_t EventQueue::removePending(const std::weak_ptr<EventHandler>& handler, boo
         return 0;  // no shared pointer owns the handler: it has posted nothing
     }
     Impl& d = *impl;
+    const auto matches = [&](const event::Node& n) {
+        return sameOwner(n.handler, handler) && (anyId || (n.event && n.event->id == id));
+    };
+    // What the removed nodes held is let go after the lock is released, when the
+    // queue may already be gone (a handler of another event may destroy it, or the
+    // last reference to a removed event may): nothing of the queue is touched then.
+    DetachedList removed;
     size_t count = 0;
-    event::Node* removed = nullptr;
     {
         platform::MutexLock lock(d.queueLock);
         d.mergeInboxLocked();
-        removed = d.unlinkPendingLocked(
-            [&](const event::Node& n) {
-                return sameOwner(n.handler, handler) && (anyId || (n.event && n.event->id == id));
-            },
-            count);
+        count = d.countPendingLocked(matches);
+        if (!removed.reserve(count)) {
+            ZOR_LOGE(kTag, "removeEvents: out of memory, nothing removed from %s", name.c_str());
+            return 0;
+        }
+        d.detachPendingLocked(matches, removed);
     }
-    d.discard(removed, ZOR_CANCELED);
+    removed.letGo(ZOR_CANCELED);
     return count;
 }
 
@@ -587,6 +717,15 @@ void EventQueue::Impl::countRun(const std::string& queueName, uint64_t responseU
                  "[%s] %" PRIu64 " event(s) over the budget of %" PRIu32
                  " us since the last report (latest: response %" PRIu64 " us + run %" PRIu64 " us)",
                  queueName.c_str(), report, budget, responseUs, runUs);
+    }
+}
+
+void EventQueue::Impl::reportHeldBackOverruns(const std::string& queueName) {
+    const uint64_t heldBack = overruns.takeUnreported();
+    if (heldBack != 0) {
+        ZOR_LOGW(kTag,
+                 "[%s] %" PRIu64 " event(s) over the budget of %" PRIu32 " us not reported yet",
+                 queueName.c_str(), heldBack, budgetUs.load(std::memory_order_relaxed));
     }
 }
 
@@ -679,13 +818,13 @@ ZORStatus EventQueue::threadLoop() {
                 continue;
             }
             spun = false;
+            d.pending.unlink(previous, chosen);  // while it still holds its event
             event = std::move(chosen->event);
             handlerRef = std::move(chosen->handler);
             waiter = chosen->waiter;
             chosen->waiter = nullptr;
             responseUs = nowUs - chosen->dueTimeUs;
             const uint64_t responseMs = responseUs / 1000u;
-            d.pending.unlink(previous, chosen);
             d.pool.recycleBatched(chosen);
             depth = d.pending.size();
             if (responseMs > d.stats.worstResponseMs.load(std::memory_order_relaxed)) {
@@ -734,7 +873,7 @@ ZORStatus EventQueue::threadLoop() {
         // The waiter belongs to the poster, so it is released even when the handler
         // has just destroyed this queue.
         if (waiter != nullptr) {
-            waiter->settle(ZOR_OK, delivered);
+            waiter->settleDelivered(runs, delivered);
         }
         if (frame.queueDestroyed) {
             break;  // the handler dropped the last reference to this queue
@@ -753,6 +892,7 @@ ZORStatus EventQueue::threadLoop() {
             d.countRun(name, runResponseUs, runTakenUs, platform::monotonicUs());
         }
         d.pool.flush();
+        d.loopEnded.store(true, std::memory_order_relaxed);  // before the tid is cleared
         d.priority.leaveThread();
         QLOGD(platform::kLogLifecycle, "exiting threadLoop..");
     }
@@ -775,6 +915,7 @@ ZORStatus EventQueue::start() {
         return ZOR_WRONG_STATE;
     }
     d.stopRequested.store(false, std::memory_order_relaxed);
+    d.loopEnded.store(false, std::memory_order_relaxed);
     QLOGD(platform::kLogDetail, "start: Creating thread for %s", name.c_str());
     // The lock is held while the thread is created, so its first pass begins only
     // once start() has finished.
@@ -842,6 +983,8 @@ ZORStatus EventQueue::stop() {
     if (thread->joinable()) {
         thread->join();
     }
+    // The loop has counted its last overrun: none of them stays unreported.
+    d.reportHeldBackOverruns(name);
 
     platform::MutexLock lock(d.queueLock);
     d.thread.reset();

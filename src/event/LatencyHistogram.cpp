@@ -151,20 +151,22 @@ uint64_t OverrunReporter::countOverrun(uint64_t nowUs) {
     const uint64_t requested = resetsRequested.load(std::memory_order_relaxed);
     if (requested != resetsApplied.load(std::memory_order_relaxed)) {
         overruns.store(0, std::memory_order_relaxed);
-        unreported = 0;
         reportedBefore = false;
         resetsApplied.store(requested, std::memory_order_release);
     }
     overruns.store(overruns.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    ++unreported;
+    unreported.fetch_add(1, std::memory_order_relaxed);
     if (reportedBefore && nowUs - lastReportUs < kReportIntervalUs) {
         return 0;
     }
     reportedBefore = true;
     lastReportUs = nowUs;
-    const uint64_t report = unreported;
-    unreported = 0;
-    return report;
+    // Another thread may have taken them since: then there is nothing to report.
+    return unreported.exchange(0, std::memory_order_relaxed);
+}
+
+uint64_t OverrunReporter::takeUnreported() {
+    return unreported.exchange(0, std::memory_order_relaxed);
 }
 
 uint64_t OverrunReporter::total() const {

@@ -113,10 +113,12 @@ class LatencyHistogram {
 // one report a second, each with the number of overruns since the previous report.
 // Overruns that come within the second after a report wait for the first overrun
 // after that second, which reports them all. Also keeps the total.
+// Overruns held back by the rate are never lost: takeUnreported() hands them to
+// whoever reports them instead (stop, reset and destruction of the queue).
 // Threads: countOverrun() on the writer thread (the loop) only, like
-// LatencyHistogram::record(), with relaxed loads and stores; total() and reset() on
-// any thread. reset() is applied by the writer on its next countOverrun(), and until
-// then total() reports 0.
+// LatencyHistogram::record(), with relaxed loads and stores; total(), reset() and
+// takeUnreported() on any thread. reset() is applied by the writer on its next
+// countOverrun(), and until then total() reports 0.
 class OverrunReporter {
   public:
     static constexpr uint64_t kReportIntervalUs = 1000000;
@@ -134,8 +136,13 @@ class OverrunReporter {
     uint64_t total() const;
 
     // Clears the total and starts the rate afresh: the next overrun is reported at
-    // once. Any thread; never blocks.
+    // once. Overruns not reported yet stay for takeUnreported(). Any thread; never
+    // blocks.
     void reset();
+
+    // The overruns counted but not reported yet, which are from now on the caller's
+    // to report. Any thread; never blocks.
+    uint64_t takeUnreported();
 
   private:
     // Written by the writer only; read by total() (relaxed: a snapshot on its own).
@@ -144,8 +151,11 @@ class OverrunReporter {
     // writer (release, after it cleared `overruns`; total() loads it with acquire).
     std::atomic<uint64_t> resetsRequested{0};
     std::atomic<uint64_t> resetsApplied{0};
+    // Overruns not reported yet: added to by the writer and taken whole by the writer
+    // or any other thread, both with a read-modify-write, so that each overrun is
+    // reported once (relaxed: a count on its own, ordering nothing).
+    std::atomic<uint64_t> unreported{0};
     // The writer's own.
-    uint64_t unreported = 0;
     uint64_t lastReportUs = 0;
     bool reportedBefore = false;
 };

@@ -19,6 +19,21 @@ class SyncWaiter {
   public:
     enum class Phase : uint8_t { kPending, kTaken, kSettled };
 
+    // `timed`: the poster waits at most a time (postSyncAndWaitFor), and is told
+    // ZOR_CANCELED rather than ZOR_OK when its event is not handled.
+    explicit SyncWaiter(bool timed) : mTimed(timed) {}
+
+    // The loop, once it is done with the event: `ran` when onEvent ran. A timed
+    // poster hears ZOR_OK (`done` set) only when it ran; an untimed one always, with
+    // `done` set whenever there is an event. As settle().
+    void settleDelivered(bool ran, Event* event) {
+        if (mTimed && !ran) {
+            settle(ZOR_CANCELED, nullptr);
+        } else {
+            settle(ZOR_OK, event);
+        }
+    }
+
     // The loop, after taking the node out of the queue and before onEvent: from now
     // on the event will be delivered. Never blocks beyond the waiter's own lock.
     void markTaken() {
@@ -69,6 +84,7 @@ class SyncWaiter {
     }
 
   private:
+    const bool mTimed;
     std::mutex mMutex;
     std::condition_variable mCondition;
     Phase mPhase = Phase::kPending;  // guarded by mMutex
