@@ -41,6 +41,7 @@ const Figure kFigures[] = {
     {"cadence_1q_cpu_us_per_event", "2 ms cadence, 1 queue: loop CPU per event (us)", false, true},
     {"cadence_32q_cpu_us_per_event", "2 ms cadence, 32 queues: loop CPU per event (us)", false,
      true},
+    {"unique_deep_us_per_post", "unique post, 100,000 pending (us per post)", false, false},
 };
 
 const char* const kSystems[] = {"zoraudio", "looper", "asio", "glib", "minimal"};

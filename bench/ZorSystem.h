@@ -32,6 +32,11 @@ class ZorSystem {
         mHandler->postAsyncDelayed(makeEvent(tag), delayMs);
     }
     void postSync() { mHandler->postSyncAndWait(makeEvent(kSyncTag)); }
+    void postUnique(uint32_t tag) {
+        auto event = makeEvent(tag);
+        event->unique = true;
+        mHandler->postAsync(std::move(event));
+    }
 
     // The memory workload: the event objects are made first and counted apart.
     void prepareEvents(size_t count) {

@@ -1,5 +1,6 @@
 // The event-loop benchmark: the same eight workloads on the library's EventQueue
-// and on the loops a component would otherwise use.
+// and on the loops a component would otherwise use, and a ninth, unique posts into
+// a deep queue, on the library alone.
 //
 //   zoraudio_bench --system NAME [--workload NAME]... [--scale F]
 //       runs the workloads (all by default) on one system and prints one line per
@@ -44,6 +45,8 @@ struct Counts {
     size_t memoryEvents = 200000;
     int idleMs = 3000;
     size_t cadenceEvents = 500;  // per queue, one per 2 ms
+    size_t uniqueDepth = 100000;
+    size_t uniquePosts = 20000;
 };
 
 void emit(const char* system, const char* metric, double value) {
@@ -67,6 +70,11 @@ template <typename S>
 struct MemoryDepthOf<S, std::void_t<decltype(S::kMemoryDepth)>> {
     static constexpr size_t value = S::kMemoryDepth;
 };
+
+template <typename S, typename = void>
+struct HasUniquePosts : std::false_type {};
+template <typename S>
+struct HasUniquePosts<S, std::void_t<decltype(&S::postUnique)>> : std::true_type {};
 
 // The thread of this process named exactly `name`, or -1.
 long findThread(const std::string& name) {
@@ -408,6 +416,29 @@ void cadence(size_t queues, size_t events, const std::string& workload) {
     emit(S::kName, (workload + "_post_late_p99_us").c_str(), quantile(postLateUs, 0.99));
 }
 
+// Workload 9, for a system with de-duplicated posts only: unique posts into a queue
+// `depth` events deep (not running, so nothing leaves it), half of them duplicates of
+// pending events (dropped), half new (queued). One unique post comes first, untimed,
+// so that a one-off set-up of the duplicate check is not counted.
+template <typename S>
+void uniqueDeep(size_t depth, size_t posts) {
+    if constexpr (HasUniquePosts<S>::value) {
+        Receiver receiver;
+        S system(receiver);
+        for (size_t i = 0; i < depth; ++i) {
+            system.postAsync(static_cast<uint32_t>(i));
+        }
+        system.postUnique(0);
+        const int64_t startNs = nowNs();
+        for (size_t i = 0; i < posts; ++i) {
+            system.postUnique(static_cast<uint32_t>(i % 2 == 0 ? i : depth + i));
+        }
+        const double perPostUs =
+            static_cast<double>(nowNs() - startNs) / 1e3 / static_cast<double>(posts);
+        emit(S::kName, "unique_deep_us_per_post", perPostUs);
+    }
+}
+
 template <typename S>
 int runSystem(const std::vector<std::string>& workloads, const Counts& counts) {
     auto wanted = [&](const char* name) {
@@ -448,6 +479,9 @@ int runSystem(const std::vector<std::string>& workloads, const Counts& counts) {
     if (wanted("cadence_32q")) {
         cadence<S>(32, counts.cadenceEvents, "cadence_32q");
     }
+    if (wanted("unique")) {
+        uniqueDeep<S>(counts.uniqueDepth, counts.uniquePosts);
+    }
     return 0;
 }
 
@@ -455,7 +489,7 @@ int usage() {
     std::fprintf(
         stderr,
         "usage: zoraudio_bench --system zoraudio|looper|asio|glib|minimal\n"
-        "           [--workload tput1|tput4|sync|late|mem|idle|cadence_1q|cadence_32q]...\n"
+        "           [--workload tput1|tput4|sync|late|mem|idle|cadence_1q|cadence_32q|unique]...\n"
         "           [--scale F]\n"
         "       zoraudio_bench --report RESULTS [--chart-data FILE]\n");
     return 2;
@@ -505,6 +539,7 @@ int main(int argc, char** argv) {
     counts.memoryEvents = scaled(counts.memoryEvents);
     counts.idleMs = static_cast<int>(std::max(100.0, counts.idleMs * scale));
     counts.cadenceEvents = std::max<size_t>(50, scaled(counts.cadenceEvents));
+    counts.uniquePosts = std::max<size_t>(100, scaled(counts.uniquePosts));
 
     if (system == ZorSystem::kName) {
         return runSystem<ZorSystem>(workloads, counts);
