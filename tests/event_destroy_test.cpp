@@ -82,7 +82,8 @@ TEST_F(DestroyedByItsHandler, DuplicateDroppedAsTheQueueGoesTouchesItNoMore) {
     auto duplicate = lingering(kDestroy, mayRun, destroyed);
     duplicate->unique = true;
     EXPECT_EQ(ZOR_OK, handler->post(std::move(duplicate), false, 0));
-    EXPECT_TRUE(destroyed.wait(10s));
+    ASSERT_TRUE(destroyed.wait(10s));
+    ASSERT_TRUE(handler->waitForCount(2));  // the id is recorded after the hook
     EXPECT_EQ((std::vector<uint32_t>{kHold, kDestroy}), handler->ids());
 }
 
@@ -91,7 +92,8 @@ TEST_F(DestroyedByItsHandler, DuplicateDroppedAsTheQueueGoesTouchesItNoMore) {
 TEST_F(DestroyedByItsHandler, RemovalLettingGoAsTheQueueGoesTouchesItNoMore) {
     ASSERT_EQ(ZOR_OK, handler->postAsyncDelayed(lingering(9, mayRun, destroyed), 60000));
     EXPECT_EQ(1u, handler->removeEvents(9));
-    EXPECT_TRUE(destroyed.wait(10s));
+    ASSERT_TRUE(destroyed.wait(10s));
+    ASSERT_TRUE(handler->waitForCount(2));  // the id is recorded after the hook
     EXPECT_EQ((std::vector<uint32_t>{kHold, kDestroy}), handler->ids());
 }
 
@@ -101,7 +103,8 @@ TEST_F(DestroyedByItsHandler, RemovalLettingGoAsTheQueueGoesTouchesItNoMore) {
 TEST_F(DestroyedByItsHandler, TimedOutPosterLettingGoAsTheQueueGoesTouchesItNoMore) {
     EXPECT_EQ(ZOR_TIMED_OUT,
               handler->postSyncAndWaitFor(lingering(9, mayRun, destroyed), /*timeoutMs=*/20));
-    EXPECT_TRUE(destroyed.wait(10s));
+    ASSERT_TRUE(destroyed.wait(10s));
+    ASSERT_TRUE(handler->waitForCount(2));  // the id is recorded after the hook
     EXPECT_EQ((std::vector<uint32_t>{kHold, kDestroy}), handler->ids());
 }
 
