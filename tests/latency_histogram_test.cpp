@@ -4,6 +4,7 @@
 // rate of the overrun reports.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -180,55 +181,106 @@ TEST(LatencyHistogramReset, ForgetsValuesAndMaximumAtOnceAndCountsOnlyLaterOnes)
 // The writer records 1, 2, 3, ... while readers take summaries and another thread
 // resets. Any summary covers some set of distinct values of at least 1, so its
 // maximum is at least its count and its median at least half of it: a summary that
-// lost the maximum of a counted value, or understated a percentile, fails.
+// lost the maximum of a counted value, or understated a percentile, fails. Nor may it
+// show more than was recorded. The writer keeps recording until every reader has
+// checked a number of non-empty summaries and the resetter has reset a number of
+// times, so the summaries race the writer and its clears whatever the scheduler does.
 TEST(LatencyHistogramConcurrency, SummariesWhileTheWriterRecordsAndClearsNeverUnderstate) {
-    constexpr uint64_t kValues = 300000;
+    constexpr uint64_t kMinValues = 300000;
+    constexpr uint64_t kSummariesPerReader = 500;
+    constexpr uint64_t kMinResets = 20;
+    constexpr uint64_t kValuesPerReset = 2000;
+    constexpr int kReaders = 2;
     Histogram histogram;
+    // Seq_cst, as nothing here is hot: the writer clears it when the counts below are
+    // reached (or a reader failed), and the readers and the resetter stop then.
     std::atomic<bool> writing{true};
-    std::atomic<uint64_t> summaries{0};
+    std::atomic<bool> readerFailed{false};
+    // The largest value recorded so far, stored before the value is recorded and
+    // published by a release fence: a reader whose summary saw any store of
+    // record(v) finds at least v here after its acquire fence.
+    std::atomic<uint64_t> recordingUs{0};
+    // Relaxed: counts that only gate the writer's end and the final checks.
+    std::atomic<uint64_t> checked[kReaders] = {};
+    std::atomic<uint64_t> resets{0};
 
+    auto enoughSeen = [&] {
+        for (const auto& count : checked) {
+            if (count.load(std::memory_order_relaxed) < kSummariesPerReader) {
+                return false;
+            }
+        }
+        return resets.load(std::memory_order_relaxed) >= kMinResets;
+    };
     std::thread writer([&] {
-        for (uint64_t valueUs = 1; valueUs <= kValues; ++valueUs) {
-            histogram.record(valueUs);
+        // Generous: on two busy cores the readers may wait long for their turns.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        uint64_t valueUs = 0;
+        while ((valueUs < kMinValues || !enoughSeen()) && !readerFailed.load()) {
+            for (int i = 0; i < 64; ++i) {
+                ++valueUs;
+                recordingUs.store(valueUs, std::memory_order_relaxed);
+                std::atomic_thread_fence(std::memory_order_release);
+                histogram.record(valueUs);
+            }
+            if (std::chrono::steady_clock::now() > deadline) {
+                break;  // the checks after the join fail
+            }
         }
         writing.store(false);
     });
-    auto read = [&] {
+    auto read = [&](std::atomic<uint64_t>& myChecked) {
         while (writing.load()) {
             const LatencySummary s = histogram.summary();
-            summaries.fetch_add(1);
+            std::atomic_thread_fence(std::memory_order_acquire);
+            const uint64_t recordedUs = recordingUs.load(std::memory_order_relaxed);
             if (s.count == 0) {
                 EXPECT_EQ(0u, s.maxUs);
                 continue;
             }
-            EXPECT_LE(s.count, kValues);
+            EXPECT_LE(s.count, recordedUs);
             EXPECT_GE(s.maxUs, s.count);
-            EXPECT_LE(s.maxUs, kValues);
+            // A maximum that lags its counter is reported as its bucket's upper bound.
+            EXPECT_LE(s.maxUs, Histogram::bucketUpperUs(Histogram::bucketOf(recordedUs)));
             EXPECT_GE(s.p50Us, (s.count + 1) / 2);
             EXPECT_LE(s.p50Us, s.p90Us);
             EXPECT_LE(s.p90Us, s.p99Us);
             EXPECT_LE(s.p99Us, s.p999Us);
             EXPECT_LE(s.p999Us, s.maxUs);
             if (::testing::Test::HasFailure()) {
+                readerFailed.store(true);
                 return;
             }
+            myChecked.fetch_add(1, std::memory_order_relaxed);
         }
     };
-    std::thread reader1(read);
-    std::thread reader2(read);
+    std::vector<std::thread> readers;
+    for (auto& count : checked) {
+        readers.emplace_back(read, std::ref(count));
+    }
+    // Resets, then lets the writer record a while before the next reset.
     std::thread resetter([&] {
         while (writing.load()) {
             histogram.reset();
-            for (int i = 0; i < 200 && writing.load(); ++i) {
+            resets.fetch_add(1, std::memory_order_relaxed);
+            const uint64_t resetAtUs = recordingUs.load(std::memory_order_relaxed);
+            while (writing.load() &&
+                   recordingUs.load(std::memory_order_relaxed) < resetAtUs + kValuesPerReset) {
                 std::this_thread::yield();
             }
         }
     });
     writer.join();
-    reader1.join();
-    reader2.join();
+    for (auto& reader : readers) {
+        reader.join();
+    }
     resetter.join();
-    EXPECT_GT(summaries.load(), 0u);
+    if (!readerFailed.load()) {  // a reader that failed stopped counting
+        for (const auto& count : checked) {
+            EXPECT_GE(count.load(), kSummariesPerReader);
+        }
+        EXPECT_GE(resets.load(), kMinResets);
+    }
 
     // This thread now writes: after a reset, exactly what it records.
     histogram.reset();

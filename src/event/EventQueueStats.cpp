@@ -16,6 +16,7 @@ std::string EventQueue::Stats::summary() const {
     const uint64_t nowUs = platform::wallClockUs();
     const double elapsedUs = nowUs > startTimeUs ? static_cast<double>(nowUs - startTimeUs) : 0.0;
     const double total = static_cast<double>(eventsPosted);
+    // Tools parse this line: keep its text exactly, the doubled ')' at the end included.
     snprintf(text, sizeof(text),
              "Events(total=%.0f Rate=%0.3f/s) Wakeups(%.0f) Response(Avg=%0.3fms Worst=%0.3fms))",
              total, total * 1000000.0 / elapsedUs, static_cast<double>(wakeups),

@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# Usage: scripts/robustness.sh [repetitions] [preset...]   (default 20; default tsan asan)
+# Shows that the test suite passes on a small, busy machine and under a crowded parallel
+# run. For every preset it builds, then runs each test up to `repetitions` times, stopping
+# a test at its first failure (ctest --repeat until-fail), in two modes:
+#   pinned:   on CPUs 0 and 1 only (taskset), one test at a time, while four busy loops
+#             pinned to the same two CPUs take their share of them;
+#   parallel: ctest -j$(nproc), as many tests at once as the machine has CPUs.
+# Prints per preset and mode whether it passed and how long it took; the whole output of
+# each run lands in build/robustness/<preset>-<mode>.log. Fails if any run failed.
+# BUILD_JOBS sets the parallelism of the builds (default 6).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+
+reps=${1:-20}
+case "$reps" in
+  '' | *[!0-9]* | 0) echo "usage: scripts/robustness.sh [repetitions] [preset...]" >&2; exit 2 ;;
+esac
+shift $(($# > 0 ? 1 : 0))
+presets=("$@")
+if ((${#presets[@]} == 0)); then presets=(default tsan asan); fi
+build_jobs=${BUILD_JOBS:-6}
+cpus=0,1
+logs=build/robustness
+mkdir -p "$logs"
+
+# The busy loops run only while a pinned run does; the trap ends whatever is left.
+load_pids=()
+stop_load() {
+  if ((${#load_pids[@]})); then
+    kill "${load_pids[@]}" 2>/dev/null || true
+    wait "${load_pids[@]}" 2>/dev/null || true
+  fi
+  load_pids=()
+}
+start_load() {
+  local _
+  for _ in 1 2 3 4; do
+    taskset -c "$cpus" sh -c 'while :; do :; done' &
+    load_pids+=($!)
+  done
+}
+trap stop_load EXIT
+trap 'exit 130' INT TERM
+
+results=()
+status=0
+# run <preset> <mode> <command...>: runs the command, logs it, records the result.
+run() {
+  local preset=$1 mode=$2 log start seconds verdict summary
+  shift 2
+  log=$logs/$preset-$mode.log
+  printf '\n=== %s, %s: %s\n' "$preset" "$mode" "$*"
+  start=$SECONDS
+  if "$@" >"$log" 2>&1; then verdict=passed; else verdict=FAILED; status=1; fi
+  seconds=$((SECONDS - start))
+  summary=$(grep -E 'tests passed, [0-9]+ tests? failed' "$log" | tail -n 1 || true)
+  printf '%s, %s: %s in %d s (%s)\n' "$preset" "$mode" "$verdict" "$seconds" "${summary:-no summary}"
+  if [ "$verdict" = FAILED ]; then
+    sed -n '/The following tests FAILED/,$p' "$log"
+  fi
+  results+=("$(printf '%-8s %-9s %3d repetitions  %-6s %6d s  %s' \
+    "$preset" "$mode" "$reps" "$verdict" "$seconds" "${summary:-see $log}")")
+}
+
+for preset in "${presets[@]}"; do
+  printf '\n=== build: %s\n' "$preset"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$build_jobs"
+
+  start_load
+  run "$preset" pinned taskset -c "$cpus" ctest --preset "$preset" --repeat "until-fail:$reps"
+  stop_load
+  run "$preset" parallel ctest --preset "$preset" -j"$(nproc)" --repeat "until-fail:$reps"
+done
+
+printf '\n=== summary (each test up to %d times, stopping at its first failure)\n' "$reps"
+printf '%s\n' "${results[@]}"
+exit $status
