@@ -86,8 +86,10 @@ class ZOR_EXPORT EventQueue {
     // Queues `event` for `handler`, due `delayMs` ms from now; with `sync`, waits
     // until the queue's thread has finished with it. An asynchronous post of an
     // event with `unique` set is dropped while an event with the same id is
-    // pending. 0, -1 for a synchronous post on this queue's own thread (refused), or
-    // 125 when a synchronous post was removed or the queue destroyed before delivery.
+    // pending. 0, -1 for a synchronous post on this queue's own thread (refused),
+    // `ZOR_NO_MEMORY` (12) when the queue cannot get memory for the event's node
+    // (nothing is queued, and a synchronous post does not wait), or 125 when a
+    // synchronous post was removed or the queue destroyed before delivery.
     // Normally reached through EventHandler::post.
     // Any thread; blocks only when `sync` is true.
     ZORStatus postEvent(std::shared_ptr<Event> event, const std::shared_ptr<EventHandler>& handler,

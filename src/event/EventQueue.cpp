@@ -33,6 +33,7 @@
 
 #include "event/LatencyHistogram.h"
 #include "event/NodeList.h"
+#include "event/RefusalReporter.h"
 #include "event/SyncWaiter.h"
 #include "event/SystemInboxTraits.h"
 #include "platform/Clock.h"
@@ -138,6 +139,8 @@ struct __attribute__((visibility("hidden"))) EventQueue::Impl {
     alignas(64) event::EventInbox inbox;
     std::atomic<uint64_t> eventsPosted{0};
     alignas(64) event::NodePool pool;
+    // Posts refused for want of a node, and when the log last said so.
+    event::RefusalReporter noMemory;
 
     alignas(64) platform::Mutex queueLock;
     event::NodeList pending GUARDED_BY(queueLock);
@@ -456,8 +459,19 @@ ZORStatus EventQueue::enqueue(std::shared_ptr<Event> event, std::weak_ptr<EventH
     const uint64_t dueTimeUs = platform::monotonicUs() + uint64_t{delayMs} * 1000u;
     event::Node* node = d.pool.allocate();
     if (node == nullptr) {
-        ZOR_LOGE(kTag, "postEvent: out of memory, event dropped on %s", name.c_str());
-        return ZOR_OK;
+        // Nothing is queued and nobody waits. The log says so at once, and then at most
+        // once a second with the count since its last line.
+        const event::RefusalReporter::Report report =
+            d.noMemory.countRefusal(platform::monotonicUs());
+        if (report.first) {
+            ZOR_LOGE(kTag, "postEvent: out of memory, event dropped on %s", name.c_str());
+        } else if (report.refusals != 0) {
+            ZOR_LOGE(kTag,
+                     "postEvent: out of memory on %s, %" PRIu64
+                     " post(s) refused since the last report",
+                     name.c_str(), report.refusals);
+        }
+        return ZOR_NO_MEMORY;
     }
     // A poster waits only for an event that has not been handled before.
     std::optional<event::SyncWaiter> waiter;
