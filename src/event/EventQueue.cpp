@@ -34,6 +34,7 @@
 #include "event/LatencyHistogram.h"
 #include "event/NodeList.h"
 #include "event/RefusalReporter.h"
+#include "event/StatsSummary.h"
 #include "event/SyncWaiter.h"
 #include "event/SystemInboxTraits.h"
 #include "platform/Clock.h"
@@ -843,8 +844,9 @@ ZORStatus EventQueue::stop() {
 
     if (requested) {
         if (platform::debugEnabled(platform::kModuleEventQueue, platform::kLogLifecycle)) {
-            const std::string summary = getStats().summary();
-            QLOGD(platform::kLogLifecycle, "[%s] Stats : %s", name.c_str(), summary.c_str());
+            char summary[event::kStatsSummaryBytes] = {};  // on the stack: stop() never allocates
+            event::formatStatsSummary(getStats(), summary, sizeof(summary));
+            QLOGD(platform::kLogLifecycle, "[%s] Stats : %s", name.c_str(), summary);
         }
         QLOGD(platform::kLogDetail, "Requesting stop and waking up !");
         d.inbox.wakeLoop();
