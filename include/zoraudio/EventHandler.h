@@ -44,22 +44,27 @@ class ZOR_EXPORT EventHandler : public std::enable_shared_from_this<EventHandler
     // with the event (after a delayed delivery too). 0 handed over (also when the
     // queue drops it as a duplicate), 22 null event, 95 not attached or not owned
     // by a shared pointer, -1 a synchronous post on this queue's own thread,
-    // which could never complete and is refused, 125 (synchronous posts) the event
-    // was removed, or its queue destroyed, before it was delivered (`done` stays
-    // false).
+    // which could never complete and is refused, `ZOR_NO_MEMORY` (12) when the queue
+    // cannot get memory for the event's node (nothing is queued and the call does not
+    // wait; logged at most once a second), 125 (synchronous posts) the event was
+    // removed, or its queue destroyed, before it was delivered (`done` stays false).
     // Any thread; blocks only when `sync` is true.
     ZORStatus post(std::shared_ptr<Event> event, bool sync, uint32_t delayMs);
 
-    // post(event, false, 0). Any thread; never blocks.
+    // post(event, false, 0), with its results (`ZOR_NO_MEMORY` (12) included).
+    // Any thread; never blocks.
     ZORStatus postAsync(std::shared_ptr<Event> event);
-    // post(event, false, delayMs). Any thread; never blocks.
+    // post(event, false, delayMs), with its results (`ZOR_NO_MEMORY` (12) included).
+    // Any thread; never blocks.
     ZORStatus postAsyncDelayed(std::shared_ptr<Event> event, uint32_t delayMs);
-    // post(event, true, 0). Not on the queue's own thread; blocks until handled.
+    // post(event, true, 0), with its results: `ZOR_NO_MEMORY` (12) returns at once.
+    // Not on the queue's own thread; blocks until handled.
     ZORStatus postSyncAndWait(std::shared_ptr<Event> event);
     // A synchronous post that waits at most `timeoutMs`. 0 onEvent ran and returned
     // (`done` set); 110 the time ran out first, and the event was taken out of the
     // queue: it never runs. If delivery has begun when the time runs out, waits for
-    // it and returns 0. 22 also for a time-out of 0; otherwise the results of post().
+    // it and returns 0. 22 also for a time-out of 0; otherwise the results of post(),
+    // `ZOR_NO_MEMORY` (12) included, which returns at once.
     // Not on the queue's own thread; blocks at most `timeoutMs`, or until the
     // delivery that has begun ends.
     ZORStatus postSyncAndWaitFor(std::shared_ptr<Event> event, uint32_t timeoutMs);

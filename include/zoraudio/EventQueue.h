@@ -35,7 +35,8 @@ class ZOR_EXPORT EventQueue {
         uint64_t worstResponseMs = 0;  // largest response time of a taken event
 
         // One line: totals, rate since startTimeUs, wake-ups, average and worst
-        // response, or "No events posted". Any thread; never blocks.
+        // response, or "No events posted". Allocates its text, so, like dump(), may
+        // throw std::bad_alloc. Any thread; never blocks.
         std::string summary() const;
     };
 
@@ -59,7 +60,8 @@ class ZOR_EXPORT EventQueue {
     };
 
     // A stopped queue named `name` (the thread's name and in messages). Creates no thread.
-    // Any thread; never blocks.
+    // Allocates its state and copies of the name: a constructor has no result, so it
+    // throws std::bad_alloc when the memory cannot be had. Any thread; never blocks.
     explicit EventQueue(const std::string& name);
     // Stops a running queue first, then drops pending events undelivered; their
     // synchronous posters return 125. Runs where the last reference goes, also on the
@@ -72,7 +74,8 @@ class ZOR_EXPORT EventQueue {
     EventQueue& operator=(const EventQueue&) = delete;
 
     // Creates the queue's thread. 0 started, 1 not stopped, -1 the system refused
-    // to create the thread (the queue stays stopped). Any thread; never blocks.
+    // to create the thread, or memory for it could not be had (logged; the queue
+    // stays stopped). Any thread; never blocks.
     ZORStatus start();
 
     // Stops the thread after its current pass and joins it. Pending events stay
@@ -86,8 +89,10 @@ class ZOR_EXPORT EventQueue {
     // Queues `event` for `handler`, due `delayMs` ms from now; with `sync`, waits
     // until the queue's thread has finished with it. An asynchronous post of an
     // event with `unique` set is dropped while an event with the same id is
-    // pending. 0, -1 for a synchronous post on this queue's own thread (refused), or
-    // 125 when a synchronous post was removed or the queue destroyed before delivery.
+    // pending. 0, -1 for a synchronous post on this queue's own thread (refused),
+    // `ZOR_NO_MEMORY` (12) when the queue cannot get memory for the event's node
+    // (nothing is queued, and a synchronous post does not wait), or 125 when a
+    // synchronous post was removed or the queue destroyed before delivery.
     // Normally reached through EventHandler::post.
     // Any thread; blocks only when `sync` is true.
     ZORStatus postEvent(std::shared_ptr<Event> event, const std::shared_ptr<EventHandler>& handler,
@@ -153,8 +158,10 @@ class ZOR_EXPORT EventQueue {
     void setBudgetUs(uint32_t budgetUs);
     // Several lines of text: the name and state, the thread, the pending count and the
     // first 16 pending events in list order, the statistics and the latency. Its size
-    // does not grow with the depth of the queue. Any thread; takes the queue lock
-    // briefly, which no handler holds while it runs.
+    // does not grow with the depth of the queue. Allocates its text, so it may throw
+    // std::bad_alloc: besides the constructor and Stats::summary(), the one call of the
+    // queue that may (the queue is then unchanged, and no lock of it is held).
+    // Any thread; takes the queue lock briefly, which no handler holds while it runs.
     std::string dump() const;
 
   private:

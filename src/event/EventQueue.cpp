@@ -34,6 +34,8 @@
 
 #include "event/LatencyHistogram.h"
 #include "event/NodeList.h"
+#include "event/RefusalReporter.h"
+#include "event/StatsSummary.h"
 #include "event/SyncWaiter.h"
 #include "event/SystemInboxTraits.h"
 #include "platform/Clock.h"
@@ -218,6 +220,8 @@ struct __attribute__((visibility("hidden"))) EventQueue::Impl {
     alignas(64) event::EventInbox inbox;
     std::atomic<uint64_t> eventsPosted{0};
     alignas(64) event::NodePool pool;
+    // Posts refused for want of a node, and when the log last said so.
+    event::RefusalReporter noMemory;
 
     alignas(64) platform::Mutex queueLock;
     event::NodeList pending GUARDED_BY(queueLock);
@@ -565,8 +569,19 @@ ZORStatus EventQueue::enqueue(std::shared_ptr<Event> event, std::weak_ptr<EventH
     const uint64_t dueTimeUs = platform::monotonicUs() + uint64_t{delayMs} * 1000u;
     event::Node* node = d.pool.allocate();
     if (node == nullptr) {
-        ZOR_LOGE(kTag, "postEvent: out of memory, event dropped on %s", name.c_str());
-        return ZOR_OK;
+        // Nothing is queued and nobody waits. The log says so at once, and then at most
+        // once a second with the count since its last line.
+        const event::RefusalReporter::Report report =
+            d.noMemory.countRefusal(platform::monotonicUs());
+        if (report.first) {
+            ZOR_LOGE(kTag, "postEvent: out of memory, event dropped on %s", name.c_str());
+        } else if (report.refusals != 0) {
+            ZOR_LOGE(kTag,
+                     "postEvent: out of memory on %s, %" PRIu64
+                     " post(s) refused since the last report",
+                     name.c_str(), report.refusals);
+        }
+        return ZOR_NO_MEMORY;
     }
     // A poster waits only for an event that has not been handled before.
     std::optional<event::SyncWaiter> waiter;
@@ -970,8 +985,9 @@ ZORStatus EventQueue::stop() {
 
     if (requested) {
         if (platform::debugEnabled(platform::kModuleEventQueue, platform::kLogLifecycle)) {
-            const std::string summary = getStats().summary();
-            QLOGD(platform::kLogLifecycle, "[%s] Stats : %s", name.c_str(), summary.c_str());
+            char summary[event::kStatsSummaryBytes] = {};  // on the stack: stop() never allocates
+            event::formatStatsSummary(getStats(), summary, sizeof(summary));
+            QLOGD(platform::kLogLifecycle, "[%s] Stats : %s", name.c_str(), summary);
         }
         QLOGD(platform::kLogDetail, "Requesting stop and waking up !");
         d.inbox.wakeLoop();

@@ -134,9 +134,14 @@ void NodeList::forgetLast(Node* previous, Node* node) {
     }
 }
 
-void NodePool::SlabDeleter::operator()(Node* slab) const {
-    std::destroy_n(slab, nodes);
-    ::operator delete(slab, std::nothrow);
+NodePool::~NodePool() {
+    Slab* slab = mNewestSlab;
+    while (slab != nullptr) {
+        Slab* const older = slab->older;
+        std::destroy_n(slab->node(0), slab->nodes);
+        ::operator delete(slab);
+        slab = older;
+    }
 }
 
 namespace {
@@ -182,20 +187,21 @@ Node* NodePool::allocate() {
 
 Node* NodePool::carve() {
     platform::MutexLock lock(mSlabLock);
-    if (mSlabs.empty() || mSlabUsed == mSlabs.back().get_deleter().nodes) {
-        const size_t nodes =
-            mSlabs.empty() ? kFirstSlabNodes
-                           : std::min(kLargestSlabNodes, mSlabs.back().get_deleter().nodes * 2 + 1);
-        void* raw = ::operator new(nodes * sizeof(Node), std::nothrow);
+    if (mNewestSlab == nullptr || mSlabUsed == mNewestSlab->nodes) {
+        const size_t nodes = mNewestSlab == nullptr
+                                 ? kFirstSlabNodes
+                                 : std::min(kLargestSlabNodes, mNewestSlab->nodes * 2 + 1);
+        // The header and the nodes in one nothrow allocation: the only one a post makes.
+        void* raw = ::operator new(sizeof(Slab) + nodes * sizeof(Node), std::nothrow);
         if (raw == nullptr) {
             return nullptr;
         }
-        Node* first = static_cast<Node*>(raw);
-        std::uninitialized_default_construct_n(first, nodes);
-        mSlabs.emplace_back(first, SlabDeleter{nodes});
+        Slab* const slab = new (raw) Slab{mNewestSlab, nodes};
+        std::uninitialized_default_construct_n(slab->node(0), nodes);
+        mNewestSlab = slab;
         mSlabUsed = 0;
     }
-    return mSlabs.back().get() + mSlabUsed++;
+    return mNewestSlab->node(mSlabUsed++);
 }
 
 void NodePool::recycleBatched(Node* node) {

@@ -12,7 +12,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <vector>
 
 #include "event/IdCounts.h"
 #include "platform/Mutex.h"
@@ -94,7 +93,7 @@ class NodePool {
   public:
     NodePool() = default;
     // Frees every slab; the references still held by nodes are dropped with them.
-    ~NodePool() = default;
+    ~NodePool();
     NodePool(const NodePool&) = delete;
     NodePool& operator=(const NodePool&) = delete;
 
@@ -117,11 +116,13 @@ class NodePool {
     // nodes.
     static constexpr size_t kFirstSlabNodes = 15;
     static constexpr size_t kLargestSlabNodes = 1023;
-    struct SlabDeleter {
-        size_t nodes;
-        void operator()(Node* slab) const;
+    // The header of a slab, in front of its nodes: the slabs are linked through it, so
+    // that keeping one more needs no allocation besides the slab's own.
+    struct alignas(Node) Slab {
+        Slab* older;   // the slab carved before this one, or null
+        size_t nodes;  // how many nodes follow the header
+        Node* node(size_t index) { return reinterpret_cast<Node*>(this + 1) + index; }
     };
-    using Slab = std::unique_ptr<Node, SlabDeleter>;
 
     // The padding that the analyzer reports keeps `returned` off the posters' line, on
     // purpose.
@@ -147,14 +148,15 @@ class NodePool {
     // nodes; lock-free.
     void pushReturned(size_t stripe, Node* first, Node* last);
 
-    // A node never used before, from the newest slab (or a new one).
+    // A node never used before, from the newest slab (or a new one); null when no
+    // memory for a new slab can be had. Never throws.
     Node* carve() EXCLUDES(mSlabLock);
 
     Stripe mStripes[kStripes];
     Gathered mGathered[kStripes];  // the loop's only
     platform::Mutex mSlabLock;
-    std::vector<Slab> mSlabs GUARDED_BY(mSlabLock);  // every node lives in one of these
-    size_t mSlabUsed GUARDED_BY(mSlabLock) = 0;      // nodes handed out of the newest slab
+    Slab* mNewestSlab GUARDED_BY(mSlabLock) = nullptr;  // every node lives in one of these
+    size_t mSlabUsed GUARDED_BY(mSlabLock) = 0;         // nodes handed out of the newest slab
 };
 
 }  // namespace zoraudio::event

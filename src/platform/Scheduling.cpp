@@ -44,20 +44,30 @@ pid_t currentTid() {
     return gettid();
 }
 
-std::string SchedSetting::describeNice(int32_t nice) {
-    return "nice " + std::to_string(nice);
+ShortText SchedSetting::describeNice(int32_t nice) {
+    ShortText text;
+    snprintf(text.chars, sizeof(text.chars), "nice %d", static_cast<int>(nice));
+    return text;
 }
 
-std::string SchedSetting::describeRealtime(uint32_t fifoPriority, int32_t niceForNormal) {
+ShortText SchedSetting::describeRealtime(uint32_t fifoPriority, int32_t niceForNormal) {
+    ShortText text;
     if (fifoPriority == 0) {
-        return "normal scheduling at nice " + std::to_string(niceForNormal);
+        snprintf(text.chars, sizeof(text.chars), "normal scheduling at nice %d",
+                 static_cast<int>(niceForNormal));
+    } else {
+        snprintf(text.chars, sizeof(text.chars), "FIFO priority %u",
+                 static_cast<unsigned>(fifoPriority));
     }
-    return "FIFO priority " + std::to_string(fifoPriority);
+    return text;
 }
 
-std::string errorText(int error) {
-    char buffer[128] = {};
-    return pickErrorText(strerror_r(error, buffer, sizeof(buffer)), buffer);
+ShortText errorText(int error) {
+    char buffer[ShortText::kBytes] = {};
+    ShortText text;
+    snprintf(text.chars, sizeof(text.chars), "%s",
+             pickErrorText(strerror_r(error, buffer, sizeof(buffer)), buffer));
+    return text;
 }
 
 int applyNice(pid_t tid, int32_t nice) {
@@ -157,7 +167,7 @@ ZORStatus ThreadPriority::setRealtime(uint32_t fifoPriority) {
 void ThreadPriority::enterThread() {
     const pid_t tid = currentTid();
     struct Refusal {
-        std::string what;
+        ShortText what;
         int error = 0;
     } refusals[2];
     {

@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,6 +26,14 @@ inline constexpr uint32_t kMaxFifoPriority = 99;
 // The calling thread's kernel id (gettid). Any thread; never blocks.
 pid_t currentTid();
 
+// A short text for a message, held in the object itself: making one never allocates,
+// so that a refusal is reported without the risk of running out of memory.
+struct ShortText {
+    static constexpr size_t kBytes = 128;
+    char chars[kBytes] = {};
+    const char* c_str() const { return chars; }
+};
+
 // What an owner asked for its thread. Empty, the thread keeps what it inherited
 // from the thread that created it.
 struct SchedSetting {
@@ -39,8 +48,8 @@ struct SchedSetting {
     std::optional<int32_t> nice;  // -20..19; kept while FIFO, for the way back to normal
 
     // "nice -16", "FIFO priority 2", "normal scheduling at nice 0": for messages.
-    static std::string describeNice(int32_t nice);
-    static std::string describeRealtime(uint32_t fifoPriority, int32_t niceForNormal);
+    static ShortText describeNice(int32_t nice);
+    static ShortText describeRealtime(uint32_t fifoPriority, int32_t niceForNormal);
 };
 
 // The system calls below act on one thread, `tid`, of this process and return 0 or
@@ -58,7 +67,7 @@ int applyFifo(pid_t tid, uint32_t fifoPriority);
 int applyNormal(pid_t tid, int32_t nice);
 
 // The system's text for an errno value (thread-safe).
-std::string errorText(int error);
+ShortText errorText(int error);
 
 // The priority of the one thread of an owner. Messages go to the log under `tag`
 // and name the thread by `subject`, e.g. "thread (Producer)" or "queue (DecoderQ)".

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <new>
 #include <thread>
@@ -16,6 +17,39 @@ namespace {
 struct Start {
     Thread::Entry entry;
     void* arg;
+};
+
+// The allocator of a shared pointer's control block that hands out one block reserved
+// beforehand with a nothrow allocation: making the pointer then cannot throw. The
+// size is checked where the standard library asks for the block.
+constexpr size_t kControlBlockBytes = 64;
+
+template <typename T>
+struct ReservedBlock {
+    using value_type = T;
+
+    explicit ReservedBlock(void* reserved) : block(reserved) {}
+    template <typename U>
+    ReservedBlock(const ReservedBlock<U>& other) : block(other.block) {}
+
+    // Asked once, for one control block.
+    T* allocate(size_t /*count*/) {
+        static_assert(sizeof(T) <= kControlBlockBytes, "reserve more for the control block");
+        static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__, "over-aligned block");
+        return static_cast<T*>(block);
+    }
+    void deallocate(T* pointer, size_t /*count*/) { ::operator delete(pointer); }
+
+    template <typename U>
+    bool operator==(const ReservedBlock<U>& other) const {
+        return block == other.block;
+    }
+    template <typename U>
+    bool operator!=(const ReservedBlock<U>& other) const {
+        return block != other.block;
+    }
+
+    void* block;
 };
 
 void* trampoline(void* raw) {
@@ -41,13 +75,20 @@ void setTimerSlackNs(unsigned long slackNs) {
 }
 
 std::shared_ptr<Thread> Thread::create(Entry entry, void* arg, int& error) {
-    std::shared_ptr<Thread> thread(new (std::nothrow) Thread());
+    // Every allocation is a nothrow one: a refusal of the system's memory is an error
+    // returned like a refusal to create the thread.
+    Thread* object = new (std::nothrow) Thread();
+    void* controlBlock = ::operator new(kControlBlockBytes, std::nothrow);
     auto* start = new (std::nothrow) Start{entry, arg};
-    if (!thread || start == nullptr) {
+    if (object == nullptr || controlBlock == nullptr || start == nullptr) {
+        delete object;
+        ::operator delete(controlBlock);
         delete start;
         error = ENOMEM;
         return nullptr;
     }
+    std::shared_ptr<Thread> thread(object, std::default_delete<Thread>(),
+                                   ReservedBlock<Thread>(controlBlock));
     error = pthread_create(&thread->mThread, nullptr, trampoline, start);
     if (error != 0) {
         delete start;

@@ -42,7 +42,8 @@ class Thread {
     using Entry = void (*)(void* arg);
 
     // Starts `entry(arg)` on a new thread with the platform's default attributes.
-    // Returns null and sets `error` to the pthread error when the system refuses.
+    // Returns null and sets `error` to the pthread error when the system refuses, or to
+    // ENOMEM when memory for the objects cannot be had; never throws.
     // Any thread; never blocks.
     static std::shared_ptr<Thread> create(Entry entry, void* arg, int& error);
 
