@@ -60,10 +60,13 @@ class ZOR_EXPORT EventHandler : public std::enable_shared_from_this<EventHandler
     // post(event, true, 0), with its results: `ZOR_NO_MEMORY` (12) returns at once.
     // Not on the queue's own thread; blocks until handled.
     ZORStatus postSyncAndWait(std::shared_ptr<Event> event);
-    // A synchronous post that waits at most `timeoutMs`. 0 onEvent ran and returned
-    // (`done` set); 110 the time ran out first, and the event was taken out of the
-    // queue: it never runs. If delivery has begun when the time runs out, waits for
-    // it and returns 0. 22 also for a time-out of 0; otherwise the results of post(),
+    // A synchronous post that waits at most `timeoutMs`, whose answer is always the
+    // truth. 0 onEvent ran and returned (`done` set); 110 the time ran out first, and
+    // the event was taken out of the queue: it never runs. If delivery has begun when
+    // the time runs out, waits for it and returns 0. 125 also when this handler was
+    // gone by the time the queue reached the event (nothing ran; `done` stays false).
+    // 22 also for a time-out of 0 and for an event whose `done` is already set (clear
+    // it to post the event again; nothing is queued); otherwise the results of post(),
     // `ZOR_NO_MEMORY` (12) included, which returns at once.
     // Not on the queue's own thread; blocks at most `timeoutMs`, or until the
     // delivery that has begun ends.

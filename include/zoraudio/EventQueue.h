@@ -143,8 +143,9 @@ class ZOR_EXPORT EventQueue {
     // A snapshot of the latency counted so far. An event's samples are counted before
     // its synchronous poster is released. Any thread; never blocks (takes no lock).
     Latency getLatency() const;
-    // Forgets the latency and overruns counted so far, and lets the next overrun
-    // warning through at once. Any thread; never blocks.
+    // Reports the overruns that the warning's rate still holds back, then forgets the
+    // latency and overruns counted so far and lets the next overrun warning through at
+    // once. Any thread; never blocks.
     void resetLatency();
     // Switches the counting of latency and overruns on (the default) or off; what was
     // counted stays. Counting costs the loop two histogram updates per delivery, some
@@ -154,7 +155,8 @@ class ZOR_EXPORT EventQueue {
     // The budget of one event, response plus run, in microseconds; 0 (the default) for
     // none. An event over it counts as an overrun and is reported as a warning: the
     // first at once, then at most one line a second with the count since the last.
-    // Any thread; never blocks.
+    // Those still held back are reported by stop() once the thread has ended, by
+    // resetLatency() and by the destructor. Any thread; never blocks.
     void setBudgetUs(uint32_t budgetUs);
     // Several lines of text: the name and state, the thread, the pending count and the
     // first 16 pending events in list order, the statistics and the latency. Its size
