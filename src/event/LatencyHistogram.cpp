@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "platform/Mutex.h"
+#include "platform/Spin.h"
 
 namespace zoraudio::event {
 

@@ -7,7 +7,7 @@
 #include "event/Inbox.h"
 #include "event/NodeList.h"
 #include "platform/Futex.h"
-#include "platform/Thread.h"
+#include "platform/Spin.h"
 
 namespace zoraudio::event {
 

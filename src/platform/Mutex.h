@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "platform/Spin.h"
 #include "platform/ThreadAnnotations.h"
 
 namespace zoraudio::platform {
@@ -25,15 +26,6 @@ class CAPABILITY("mutex") Mutex {
 // Asks MutexLock to spin before it sleeps.
 struct SpinFirst {};
 inline constexpr SpinFirst kSpinFirst{};
-
-// Tells the processor that the caller is spinning. Any thread; never blocks.
-inline void cpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield" ::: "memory");
-#endif
-}
 
 // Holds the mutex from construction to destruction, or until unlock().
 class SCOPED_CAPABILITY MutexLock {

@@ -4,11 +4,9 @@
 #include <sys/prctl.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <new>
-#include <thread>
 
 namespace zoraudio::platform {
 
@@ -60,15 +58,6 @@ void* trampoline(void* raw) {
 }
 
 }  // namespace
-
-void backOff() {
-    thread_local uint32_t calls = 0;
-    if (++calls % 8 == 0) {
-        std::this_thread::sleep_for(std::chrono::microseconds(20));
-    } else {
-        std::this_thread::yield();
-    }
-}
 
 void setTimerSlackNs(unsigned long slackNs) {
     prctl(PR_SET_TIMERSLACK, slackNs, 0UL, 0UL, 0UL);

@@ -30,13 +30,6 @@ class ThreadId {
 // them with others (prctl PR_SET_TIMERSLACK). The calling thread only; never blocks.
 void setTimerSlackNs(unsigned long slackNs);
 
-// For a thread that waits, spinning, for another to finish a step of a few
-// instructions that may have been preempted: yields, and every eighth call sleeps
-// 20 us instead, because a yield lets only threads of the same priority or higher
-// run, and a real-time thread would keep a normal one off its CPU for good.
-// The calling thread; blocks at most 20 us.
-void backOff();
-
 class Thread {
   public:
     using Entry = void (*)(void* arg);
