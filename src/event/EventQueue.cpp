@@ -34,6 +34,7 @@
 
 #include "event/LatencyHistogram.h"
 #include "event/NodeList.h"
+#include "event/NodePool.h"
 #include "event/RefusalReporter.h"
 #include "event/StatsSummary.h"
 #include "event/SyncWaiter.h"

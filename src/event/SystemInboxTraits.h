@@ -5,7 +5,7 @@
 #include <atomic>
 
 #include "event/Inbox.h"
-#include "event/NodeList.h"
+#include "event/Node.h"
 #include "platform/Futex.h"
 #include "platform/Spin.h"
 

@@ -1,0 +1,28 @@
+// A node of an event queue: one pending event, where it waits (the inbox, the
+// pending list, the pool) chained through `next`. A pending event costs the queue
+// one 64-byte node and nothing more.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "zoraudio/EventHandler.h"
+
+namespace zoraudio::event {
+
+class SyncWaiter;
+
+struct Node {
+    Node* next = nullptr;
+    std::shared_ptr<Event> event;         // kept alive until delivered
+    std::weak_ptr<EventHandler> handler;  // never keeps the handler alive
+    uint64_t dueTimeUs = 0;               // monotonic microseconds
+    SyncWaiter* waiter = nullptr;         // the synchronous poster waiting for it, or null
+    int32_t priority = 0;                 // event->priority at the time of posting
+    bool sync = false;                    // posted synchronously (a waiter, or done already set)
+    bool unique = false;                  // event->unique at the time of posting
+    uint8_t stripe = 0;                   // the pool stripe it goes back to
+};
+static_assert(sizeof(void*) != 8 || sizeof(Node) == 64, "a node is meant to fill 64 bytes");
+
+}  // namespace zoraudio::event
