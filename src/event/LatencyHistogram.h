@@ -8,15 +8,20 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "zoraudio/EventQueue.h"
-
 namespace zoraudio::event {
 
-// Count and nearest-rank percentiles of the recorded values, in microseconds, as the
-// queue hands them out. A percentile is the inclusive upper bound of the bucket that
-// holds it, capped by the maximum: it never understates the true value and overstates
-// it by less than 1/32 (3.2%). maxUs is exact. All zero when nothing was recorded.
-using LatencySummary = EventQueue::LatencySummary;
+// Count and nearest-rank percentiles of the recorded values, in microseconds. A
+// percentile is the inclusive upper bound of the bucket that holds it, capped by the
+// maximum: it never understates the true value and overstates it by less than 1/32
+// (3.2%). maxUs is exact. All zero when nothing was recorded.
+struct LatencySummary {
+    uint64_t count = 0;
+    uint64_t p50Us = 0;
+    uint64_t p90Us = 0;
+    uint64_t p99Us = 0;
+    uint64_t p999Us = 0;
+    uint64_t maxUs = 0;
+};
 
 // Buckets: every value below 32 us has one of its own; above, every power of two
 // is split into 32 buckets of equal width, up to 2^25 us (33.5 s); one last bucket
