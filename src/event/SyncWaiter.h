@@ -6,10 +6,10 @@
 // when its time ran out).
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 
+#include "platform/Clock.h"
+#include "platform/Mutex.h"
 #include "zoraudio/EventHandler.h"
 #include "zoraudio/ZORTypes.h"
 
@@ -37,7 +37,7 @@ class SyncWaiter {
     // The loop, after taking the node out of the queue and before onEvent: from now
     // on the event will be delivered. Never blocks beyond the waiter's own lock.
     void markTaken() {
-        std::lock_guard<std::mutex> lock(mMutex);
+        platform::MutexLock lock(mMutex);
         mPhase = Phase::kTaken;
     }
 
@@ -45,28 +45,36 @@ class SyncWaiter {
     // event's done flag is set first. The waiter may be gone as soon as this
     // returns (the poster returns); the caller touches it no more.
     void settle(ZORStatus result, Event* handled) {
-        std::lock_guard<std::mutex> lock(mMutex);
+        platform::MutexLock lock(mMutex);
         if (handled != nullptr) {
             handled->done = true;
         }
         mResult = result;
         mPhase = Phase::kSettled;
-        mCondition.notify_all();
+        mCondition.broadcast();
     }
 
     // The poster: waits until settled and returns the result.
     ZORStatus wait() {
-        std::unique_lock<std::mutex> lock(mMutex);
-        mCondition.wait(lock, [this] { return mPhase == Phase::kSettled; });
+        platform::MutexLock lock(mMutex);
+        while (mPhase != Phase::kSettled) {
+            mCondition.wait(lock);
+        }
         return mResult;
     }
 
-    // The poster: waits until settled or `timeoutUs` has passed (steady clock).
+    // The poster: waits until settled or `timeoutUs` has passed (monotonic clock).
     // Returns the phase reached; the result is read with wait() once settled.
     Phase waitForUs(uint64_t timeoutUs) {
-        std::unique_lock<std::mutex> lock(mMutex);
-        mCondition.wait_for(lock, std::chrono::microseconds(timeoutUs),
-                            [this] { return mPhase == Phase::kSettled; });
+        const uint64_t deadlineUs = platform::monotonicUs() + timeoutUs;
+        platform::MutexLock lock(mMutex);
+        while (mPhase != Phase::kSettled) {
+            const uint64_t nowUs = platform::monotonicUs();
+            if (nowUs >= deadlineUs) {
+                break;
+            }
+            mCondition.waitForUs(lock, deadlineUs - nowUs);
+        }
         return mPhase;
     }
 
@@ -75,7 +83,7 @@ class SyncWaiter {
     // it ran.
     template <typename Pin>
     bool pinIfPending(Pin&& pin) {
-        std::lock_guard<std::mutex> lock(mMutex);
+        platform::MutexLock lock(mMutex);
         if (mPhase != Phase::kPending) {
             return false;
         }
@@ -85,10 +93,10 @@ class SyncWaiter {
 
   private:
     const bool mTimed;
-    std::mutex mMutex;
-    std::condition_variable mCondition;
-    Phase mPhase = Phase::kPending;  // guarded by mMutex
-    ZORStatus mResult = ZOR_OK;      // guarded by mMutex
+    platform::Mutex mMutex;
+    platform::Condition mCondition;
+    Phase mPhase GUARDED_BY(mMutex) = Phase::kPending;
+    ZORStatus mResult GUARDED_BY(mMutex) = ZOR_OK;
 };
 
 }  // namespace zoraudio::event
