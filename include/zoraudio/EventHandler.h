@@ -35,50 +35,65 @@ class ZOR_EXPORT EventHandler : public std::enable_shared_from_this<EventHandler
     EventHandler& operator=(const EventHandler&) = delete;
 
     // Attaches this handler to `queue`, once; a handler is never moved or detached.
-    // 0 attached, 13 already attached (the first queue stays), 22 null queue.
+    // Returns `ZOR_OK` (0) when attached; `ZOR_REFUSED` (13) when already attached (the
+    // first queue stays); `ZOR_BAD_VALUE` (22) when `queue` is null.
     // Any thread, once, before the handler is used from other threads; never blocks.
     ZORStatus attach(std::shared_ptr<EventQueue> queue);
 
     // Hands `event` to the queue for this handler, due `delayMs` milliseconds from
     // now. With `sync` the call returns only once the queue's thread has finished
-    // with the event (after a delayed delivery too). 0 handed over (also when the
-    // queue drops it as a duplicate), 22 null event, 95 not attached or not owned
-    // by a shared pointer, -1 a synchronous post on this queue's own thread,
-    // which could never complete and is refused, `ZOR_NO_MEMORY` (12) when the queue
-    // cannot get memory for the event's node (nothing is queued and the call does not
-    // wait; logged at most once a second), 125 (synchronous posts) the event was
-    // removed, or its queue destroyed, before it was delivered (`done` stays false).
+    // with the event (after a delayed delivery too), unless the event's `done` is
+    // already set: it then returns at once, and the event is still delivered. Returns
+    // `ZOR_OK` (0) when the event was handed over (also when the queue drops it as a
+    // duplicate; with `sync`, once the queue's thread has finished with it, `done` then
+    // set even when the handler was gone and nothing ran); `ZOR_BAD_VALUE` (22) when
+    // `event` is null; `ZOR_CANNOT_DO` (95) when the handler is not attached or not
+    // owned by a shared pointer; `ZOR_FAILURE` (-1) for a synchronous post on this
+    // queue's own thread, which could never complete and is refused; `ZOR_NO_MEMORY`
+    // (12) when the queue cannot get memory for the event's node (nothing is queued and
+    // the call does not wait; logged at most once a second); `ZOR_CANCELED` (125) when
+    // the event of a synchronous post was removed, or its queue destroyed, before it
+    // was delivered (`done` stays false).
     // Any thread; blocks only when `sync` is true.
     ZORStatus post(std::shared_ptr<Event> event, bool sync, uint32_t delayMs);
 
-    // post(event, false, 0), with its results (`ZOR_NO_MEMORY` (12) included).
+    // Posts `event` due now, without waiting: post(event, false, 0), with its results
+    // (`ZOR_NO_MEMORY` (12) included).
     // Any thread; never blocks.
     ZORStatus postAsync(std::shared_ptr<Event> event);
-    // post(event, false, delayMs), with its results (`ZOR_NO_MEMORY` (12) included).
+    // Posts `event` due `delayMs` ms from now, without waiting: post(event, false,
+    // delayMs), with its results (`ZOR_NO_MEMORY` (12) included).
     // Any thread; never blocks.
     ZORStatus postAsyncDelayed(std::shared_ptr<Event> event, uint32_t delayMs);
-    // post(event, true, 0), with its results: `ZOR_NO_MEMORY` (12) returns at once.
+    // Posts `event` due now and waits until it is handled (not at all when its `done`
+    // is already set): post(event, true, 0), with its results; `ZOR_NO_MEMORY` (12)
+    // returns at once.
     // Not on the queue's own thread; blocks until handled.
     ZORStatus postSyncAndWait(std::shared_ptr<Event> event);
-    // A synchronous post that waits at most `timeoutMs`, whose answer is always the
-    // truth. 0 onEvent ran and returned (`done` set); 110 the time ran out first, and
-    // the event was taken out of the queue: it never runs. If delivery has begun when
-    // the time runs out, waits for it and returns 0. 125 also when this handler was
-    // gone by the time the queue reached the event (nothing ran; `done` stays false).
-    // 22 also for a time-out of 0 and for an event whose `done` is already set (clear
-    // it to post the event again; nothing is queued); otherwise the results of post(),
-    // `ZOR_NO_MEMORY` (12) included, which returns at once.
+    // Posts `event` due now and waits at most `timeoutMs` for it; the answer is always
+    // the truth. Returns `ZOR_OK` (0) when onEvent ran and returned (`done` set): if
+    // delivery has begun when the time runs out, the call waits for it and returns 0 too;
+    // `ZOR_TIMED_OUT` (110) when the time ran out first, and the event was taken out of
+    // the queue: it never runs; `ZOR_CANCELED` (125) when the event was removed or its
+    // queue destroyed before delivery, as for post(), and also when this handler was
+    // gone by the time the queue reached the event (nothing ran; `done` stays false);
+    // `ZOR_BAD_VALUE` (22) also for a time-out of 0 and for an event whose `done` is
+    // already set (clear it to post it again; nothing is queued); otherwise the results
+    // of post(), `ZOR_NO_MEMORY` (12) included, which returns at once.
     // Not on the queue's own thread; blocks at most `timeoutMs`, or until the
     // delivery that has begun ends.
     ZORStatus postSyncAndWaitFor(std::shared_ptr<Event> event, uint32_t timeoutMs);
 
     // Takes this handler's pending events with `id` out of its queue, due or not; they
-    // are never delivered, and their synchronous posters return 125. Events of other
-    // handlers, and an event already taken out for delivery, stay. Returns how many
-    // were removed; 0 when not attached.
+    // are never delivered, and their synchronous posters return `ZOR_CANCELED` (125).
+    // Events of other handlers, and an event already taken out for delivery, stay.
+    // Returns how many were removed; 0 when not attached, when no shared pointer owns
+    // this handler (it cannot have posted), or when the memory to hold what it removes
+    // cannot be had (logged; nothing is removed).
     // Any thread, also inside onEvent; blocks only on the queue's lock.
     size_t removeEvents(uint32_t id);
-    // The same for every pending event of this handler.
+    // Takes every pending event of this handler out of its queue, as removeEvents()
+    // does, with the same results.
     // Any thread, also inside onEvent; blocks only on the queue's lock.
     size_t removeAllEvents();
 
