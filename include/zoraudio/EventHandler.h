@@ -16,9 +16,19 @@ class EventQueue;
 // The unit of work. Components create and fill events (deriving from Event to
 // carry a payload) and share them through shared pointers. The library reads
 // id, priority, done and unique, and writes only done.
+//
+// Delivery order, the same on every queue: of the events pending on a queue that are
+// due, its thread takes the one of highest `priority` first, and among equal
+// priorities the one posted first (even when a later post of that priority fell due
+// earlier). An event that is not due yet (posted with a delay) waits for its due time
+// and holds nothing back: due events of lower priority are delivered meanwhile.
+// Posting order is the order in which the posts reached the queue; a thread's own
+// posts keep the order of its calls. `priority` is read when the event is posted:
+// changing it afterwards does not move the pending event. Events are delivered one
+// at a time, so a post of higher priority waits for the delivery in progress.
 struct Event {
     uint32_t id = 0;       // compared for equality when duplicates are dropped
-    int32_t priority = 0;  // higher values are delivered first
+    int32_t priority = 0;  // higher first: see the delivery order above
     bool done = false;     // set once a synchronously posted event was handled; never cleared
     bool unique = false;   // drop an asynchronous post while an event with this id is pending
 };
@@ -41,19 +51,19 @@ class ZOR_EXPORT EventHandler : public std::enable_shared_from_this<EventHandler
     ZORStatus attach(std::shared_ptr<EventQueue> queue);
 
     // Hands `event` to the queue for this handler, due `delayMs` milliseconds from
-    // now. With `sync` the call returns only once the queue's thread has finished
-    // with the event (after a delayed delivery too), unless the event's `done` is
-    // already set: it then returns at once, and the event is still delivered. Returns
-    // `ZOR_OK` (0) when the event was handed over (also when the queue drops it as a
-    // duplicate; with `sync`, once the queue's thread has finished with it, `done` then
-    // set even when the handler was gone and nothing ran); `ZOR_BAD_VALUE` (22) when
-    // `event` is null; `ZOR_CANNOT_DO` (95) when the handler is not attached or not
-    // owned by a shared pointer; `ZOR_FAILURE` (-1) for a synchronous post on this
-    // queue's own thread, which could never complete and is refused; `ZOR_NO_MEMORY`
-    // (12) when the queue cannot get memory for the event's node (nothing is queued and
-    // the call does not wait; logged at most once a second); `ZOR_CANCELED` (125) when
-    // the event of a synchronous post was removed, or its queue destroyed, before it
-    // was delivered (`done` stays false).
+    // now, in the delivery order that Event states. With `sync` the call returns only
+    // once the queue's thread has finished with the event (after a delayed delivery
+    // too), unless the event's `done` is already set: it then returns at once, and the
+    // event is still delivered. Returns `ZOR_OK` (0) when the event was handed over
+    // (also when the queue drops it as a duplicate; with `sync`, once the queue's thread
+    // has finished with it, `done` then set even when the handler was gone and nothing
+    // ran); `ZOR_BAD_VALUE` (22) when `event` is null; `ZOR_CANNOT_DO` (95) when the
+    // handler is not attached or not owned by a shared pointer; `ZOR_FAILURE` (-1) for a
+    // synchronous post on this queue's own thread, which could never complete and is
+    // refused; `ZOR_NO_MEMORY` (12) when the queue cannot get memory for the event's
+    // node (nothing is queued and the call does not wait; logged at most once a
+    // second); `ZOR_CANCELED` (125) when the event of a synchronous post was removed,
+    // or its queue destroyed, before it was delivered (`done` stays false).
     // Any thread; blocks only when `sync` is true.
     ZORStatus post(std::shared_ptr<Event> event, bool sync, uint32_t delayMs);
 

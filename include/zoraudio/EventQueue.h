@@ -1,6 +1,7 @@
-// EventQueue: a named event loop that owns one thread. Pending events are kept
-// in priority order (posting order among equals), may wait out a delay, may be
-// dropped as duplicates, and are delivered one at a time on the queue's thread.
+// EventQueue: a named event loop that owns one thread. Pending events may wait out a
+// delay and may be dropped as duplicates; they are delivered one at a time on the
+// queue's thread, in the delivery order that the comment of Event states
+// (zoraudio/EventHandler.h).
 #pragma once
 
 #include <sys/types.h>
@@ -91,15 +92,16 @@ class ZOR_EXPORT EventQueue {
     // Any thread but this queue's own; blocks until the thread has ended.
     ZORStatus stop();
 
-    // Queues `event` for `handler`, due `delayMs` ms from now; with `sync`, waits until
-    // the queue's thread has finished with it (not at all when its `done` is already
-    // set). An asynchronous post of an event with `unique` set is dropped while an
-    // event with the same id is pending. Returns `ZOR_OK` (0) when queued or dropped as
-    // a duplicate (with `sync`, once the queue's thread has finished with it);
-    // `ZOR_FAILURE` (-1) for a synchronous post on this queue's own thread (refused);
-    // `ZOR_NO_MEMORY` (12) when the queue cannot get memory for the event's node
-    // (nothing is queued, and a synchronous post does not wait); `ZOR_CANCELED` (125)
-    // when a synchronous post was removed or the queue destroyed before delivery.
+    // Queues `event` for `handler`, due `delayMs` ms from now, in the delivery order
+    // that Event states; with `sync`, waits until the queue's thread has finished with
+    // it (not at all when its `done` is already set). An asynchronous post of an event
+    // with `unique` set is dropped while an event with the same id is pending. Returns
+    // `ZOR_OK` (0) when queued or dropped as a duplicate (with `sync`, once the queue's
+    // thread has finished with it); `ZOR_FAILURE` (-1) for a synchronous post on this
+    // queue's own thread (refused); `ZOR_NO_MEMORY` (12) when the queue cannot get
+    // memory for the event's node (nothing is queued, and a synchronous post does not
+    // wait); `ZOR_CANCELED` (125) when a synchronous post was removed or the queue
+    // destroyed before delivery.
     // Normally reached through EventHandler::post.
     // Any thread; blocks only when `sync` is true.
     ZORStatus postEvent(std::shared_ptr<Event> event, const std::shared_ptr<EventHandler>& handler,
@@ -173,10 +175,11 @@ class ZOR_EXPORT EventQueue {
     // resetLatency() and by the destructor. Any thread; never blocks.
     void setBudgetUs(uint32_t budgetUs);
     // Returns several lines of text: the name and state, the thread, the pending count
-    // and the first 16 pending events in list order, the statistics and the latency.
-    // Its size does not grow with the depth of the queue. Allocates its text, so it may
-    // throw std::bad_alloc: besides the constructor and Stats::summary(), the one call
-    // of the queue that may (the queue is then unchanged, and no lock of it is held).
+    // and the first 16 pending events in list order (priority, then posting order, due
+    // or not), the statistics and the latency. Its size does not grow with the depth
+    // of the queue. Allocates its text, so it may throw std::bad_alloc: besides the
+    // constructor and Stats::summary(), the one call of the queue that may (the queue
+    // is then unchanged, and no lock of it is held).
     // Any thread; takes the queue lock briefly, which no handler holds while it runs.
     std::string dump() const;
 
