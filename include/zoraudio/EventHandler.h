@@ -37,6 +37,31 @@ struct Event {
 // be owned by a std::shared_ptr to post; it keeps its queue alive, while the
 // queue refers to it only weakly: a handler destroyed with events pending never
 // sees them.
+//
+// Memory ordering, for data handed over with events:
+// - Post to onEvent: everything the poster wrote before a post happens-before the
+//   onEvent() of that event: the post publishes the event with a release (a lock-free
+//   compare-and-swap, or the unlock of the queue's lock for a unique asynchronous
+//   post) and the queue's thread takes it with an acquire. What the poster writes
+//   after the post is not ordered with onEvent().
+// - onEvent to a synchronous poster: everything onEvent() wrote happens-before the
+//   return of postSyncAndWait() (or post() with `sync`) and of postSyncAndWaitFor()
+//   with `ZOR_OK` (0) for that event, `done` included: once onEvent() has returned,
+//   the queue's thread releases the poster through the poster's own waiter, a mutex.
+//   A `ZOR_OK` (0) of postSyncAndWait() without a run orders no onEvent(): the one
+//   that comes at once for an event whose `done` was already set, and the one after a
+//   delivery that found the handler gone.
+// - Removal: once removeEvents() or removeAllEvents() has returned, the events it
+//   removed are never delivered and their synchronous posters have been released with
+//   `ZOR_CANCELED` (125). An event that the queue's thread had already taken out for
+//   delivery is not removed: its onEvent() may run concurrently with the call or
+//   after it. A removal inside onEvent() cannot meet a delivery in progress on that
+//   same queue, which delivers one event at a time: only the current event runs (and,
+//   taken already, it stays).
+// - The timed form: postSyncAndWaitFor() returning `ZOR_TIMED_OUT` (110) means that
+//   onEvent() never ran for that post and never will; `ZOR_CANCELED` (125) means the
+//   same; `ZOR_OK` (0) means that it ran and returned, and what it wrote is visible to
+//   the poster as above.
 class ZOR_EXPORT EventHandler : public std::enable_shared_from_this<EventHandler> {
   public:
     virtual ~EventHandler();
@@ -96,10 +121,10 @@ class ZOR_EXPORT EventHandler : public std::enable_shared_from_this<EventHandler
 
     // Takes this handler's pending events with `id` out of its queue, due or not; they
     // are never delivered, and their synchronous posters return `ZOR_CANCELED` (125).
-    // Events of other handlers, and an event already taken out for delivery, stay.
-    // Returns how many were removed; 0 when not attached, when no shared pointer owns
-    // this handler (it cannot have posted), or when the memory to hold what it removes
-    // cannot be had (logged; nothing is removed).
+    // Events of other handlers, and an event already taken out for delivery, stay (see
+    // the memory ordering above). Returns how many were removed; 0 when not attached,
+    // when no shared pointer owns this handler (it cannot have posted), or when the
+    // memory to hold what it removes cannot be had (logged; nothing is removed).
     // Any thread, also inside onEvent; blocks only on the queue's lock.
     size_t removeEvents(uint32_t id);
     // Takes every pending event of this handler out of its queue, as removeEvents()
