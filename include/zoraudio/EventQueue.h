@@ -37,8 +37,9 @@ class ZOR_EXPORT EventQueue {
         uint64_t worstResponseMs = 0;  // largest response time of a taken event
 
         // Returns one line: totals, rate since startTimeUs, wake-ups, average and worst
-        // response, or "No events posted". Allocates its text, so, like dump(), may
-        // throw std::bad_alloc. Any thread; never blocks.
+        // response, or "No events posted". Tools parse the line, so its text stays
+        // exactly as it is. Allocates its text, so, like dump(), may throw
+        // std::bad_alloc. Any thread; never blocks.
         std::string summary() const;
     };
 
@@ -107,6 +108,12 @@ class ZOR_EXPORT EventQueue {
     ZORStatus postEvent(std::shared_ptr<Event> event, const std::shared_ptr<EventHandler>& handler,
                         bool sync, uint32_t delayMs);
 
+    // threadLoop() and threadWrapper() stay public and exported: they are part of the
+    // library's API. Only start() runs them, on the queue's own thread; calling either
+    // from anywhere else breaks the queue (a second loop would deliver beside the
+    // queue's own, and a loop on a stopped queue is one that neither stop() nor the
+    // destructor ends).
+    //
     // Runs the dispatch loop; returns `ZOR_OK` (0) when it ends.
     // The queue's own thread only (start() runs it there); blocks until stopped.
     ZORStatus threadLoop();

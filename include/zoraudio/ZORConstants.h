@@ -78,6 +78,7 @@ class FormatMapper final {
     // Returns PCM_8, PCM_16, PCM_24 or PCM_32 for 8, 16, 24 or 32; the encoding value 0
     // (PCM_16) for any other number, so an unsupported depth reads like 16 bits.
     // Any thread; never blocks.
+    // The name stays exactly as it is (lower-case "to" included): callers and tools rely on it.
     ZOR_EXPORT static C2Config::pcm_encoding_t mapBitsPerSampletoPcmEncoding(
         unsigned int bitsPerSample);
 };
