@@ -16,9 +16,19 @@ class EventQueue;
 // The unit of work. Components create and fill events (deriving from Event to
 // carry a payload) and share them through shared pointers. The library reads
 // id, priority, done and unique, and writes only done.
+//
+// Delivery order, the same on every queue: of the events pending on a queue that are
+// due, its thread takes the one of highest `priority` first, and among equal
+// priorities the one posted first (even when a later post of that priority fell due
+// earlier). An event that is not due yet (posted with a delay) waits for its due time
+// and holds nothing back: due events of lower priority are delivered meanwhile.
+// Posting order is the order in which the posts reached the queue; a thread's own
+// posts keep the order of its calls. `priority` is read when the event is posted:
+// changing it afterwards does not move the pending event. Events are delivered one
+// at a time, so a post of higher priority waits for the delivery in progress.
 struct Event {
     uint32_t id = 0;       // compared for equality when duplicates are dropped
-    int32_t priority = 0;  // higher values are delivered first
+    int32_t priority = 0;  // higher first: see the delivery order above
     bool done = false;     // set once a synchronously posted event was handled; never cleared
     bool unique = false;   // drop an asynchronous post while an event with this id is pending
 };
@@ -27,6 +37,31 @@ struct Event {
 // be owned by a std::shared_ptr to post; it keeps its queue alive, while the
 // queue refers to it only weakly: a handler destroyed with events pending never
 // sees them.
+//
+// Memory ordering, for data handed over with events:
+// - Post to onEvent: everything the poster wrote before a post happens-before the
+//   onEvent() of that event: the post publishes the event with a release (a lock-free
+//   compare-and-swap, or the unlock of the queue's lock for a unique asynchronous
+//   post) and the queue's thread takes it with an acquire. What the poster writes
+//   after the post is not ordered with onEvent().
+// - onEvent to a synchronous poster: everything onEvent() wrote happens-before the
+//   return of postSyncAndWait() (or post() with `sync`) and of postSyncAndWaitFor()
+//   with `ZOR_OK` (0) for that event, `done` included: once onEvent() has returned,
+//   the queue's thread releases the poster through the poster's own waiter, a mutex.
+//   A `ZOR_OK` (0) of postSyncAndWait() without a run orders no onEvent(): the one
+//   that comes at once for an event whose `done` was already set, and the one after a
+//   delivery that found the handler gone.
+// - Removal: once removeEvents() or removeAllEvents() has returned, the events it
+//   removed are never delivered and their synchronous posters have been released with
+//   `ZOR_CANCELED` (125). An event that the queue's thread had already taken out for
+//   delivery is not removed: its onEvent() may run concurrently with the call or
+//   after it. A removal inside onEvent() cannot meet a delivery in progress on that
+//   same queue, which delivers one event at a time: only the current event runs (and,
+//   taken already, it stays).
+// - The timed form: postSyncAndWaitFor() returning `ZOR_TIMED_OUT` (110) means that
+//   onEvent() never ran for that post and never will; `ZOR_CANCELED` (125) means the
+//   same; `ZOR_OK` (0) means that it ran and returned, and what it wrote is visible to
+//   the poster as above.
 class ZOR_EXPORT EventHandler : public std::enable_shared_from_this<EventHandler> {
   public:
     virtual ~EventHandler();
@@ -35,50 +70,65 @@ class ZOR_EXPORT EventHandler : public std::enable_shared_from_this<EventHandler
     EventHandler& operator=(const EventHandler&) = delete;
 
     // Attaches this handler to `queue`, once; a handler is never moved or detached.
-    // 0 attached, 13 already attached (the first queue stays), 22 null queue.
+    // Returns `ZOR_OK` (0) when attached; `ZOR_REFUSED` (13) when already attached (the
+    // first queue stays); `ZOR_BAD_VALUE` (22) when `queue` is null.
     // Any thread, once, before the handler is used from other threads; never blocks.
     ZORStatus attach(std::shared_ptr<EventQueue> queue);
 
     // Hands `event` to the queue for this handler, due `delayMs` milliseconds from
-    // now. With `sync` the call returns only once the queue's thread has finished
-    // with the event (after a delayed delivery too). 0 handed over (also when the
-    // queue drops it as a duplicate), 22 null event, 95 not attached or not owned
-    // by a shared pointer, -1 a synchronous post on this queue's own thread,
-    // which could never complete and is refused, `ZOR_NO_MEMORY` (12) when the queue
-    // cannot get memory for the event's node (nothing is queued and the call does not
-    // wait; logged at most once a second), 125 (synchronous posts) the event was
-    // removed, or its queue destroyed, before it was delivered (`done` stays false).
+    // now, in the delivery order that Event states. With `sync` the call returns only
+    // once the queue's thread has finished with the event (after a delayed delivery
+    // too), unless the event's `done` is already set: it then returns at once, and the
+    // event is still delivered. Returns `ZOR_OK` (0) when the event was handed over
+    // (also when the queue drops it as a duplicate; with `sync`, once the queue's thread
+    // has finished with it, `done` then set even when the handler was gone and nothing
+    // ran); `ZOR_BAD_VALUE` (22) when `event` is null; `ZOR_CANNOT_DO` (95) when the
+    // handler is not attached or not owned by a shared pointer; `ZOR_FAILURE` (-1) for a
+    // synchronous post on this queue's own thread, which could never complete and is
+    // refused; `ZOR_NO_MEMORY` (12) when the queue cannot get memory for the event's
+    // node (nothing is queued and the call does not wait; logged at most once a
+    // second); `ZOR_CANCELED` (125) when the event of a synchronous post was removed,
+    // or its queue destroyed, before it was delivered (`done` stays false).
     // Any thread; blocks only when `sync` is true.
     ZORStatus post(std::shared_ptr<Event> event, bool sync, uint32_t delayMs);
 
-    // post(event, false, 0), with its results (`ZOR_NO_MEMORY` (12) included).
+    // Posts `event` due now, without waiting: post(event, false, 0), with its results
+    // (`ZOR_NO_MEMORY` (12) included).
     // Any thread; never blocks.
     ZORStatus postAsync(std::shared_ptr<Event> event);
-    // post(event, false, delayMs), with its results (`ZOR_NO_MEMORY` (12) included).
+    // Posts `event` due `delayMs` ms from now, without waiting: post(event, false,
+    // delayMs), with its results (`ZOR_NO_MEMORY` (12) included).
     // Any thread; never blocks.
     ZORStatus postAsyncDelayed(std::shared_ptr<Event> event, uint32_t delayMs);
-    // post(event, true, 0), with its results: `ZOR_NO_MEMORY` (12) returns at once.
+    // Posts `event` due now and waits until it is handled (not at all when its `done`
+    // is already set): post(event, true, 0), with its results; `ZOR_NO_MEMORY` (12)
+    // returns at once.
     // Not on the queue's own thread; blocks until handled.
     ZORStatus postSyncAndWait(std::shared_ptr<Event> event);
-    // A synchronous post that waits at most `timeoutMs`, whose answer is always the
-    // truth. 0 onEvent ran and returned (`done` set); 110 the time ran out first, and
-    // the event was taken out of the queue: it never runs. If delivery has begun when
-    // the time runs out, waits for it and returns 0. 125 also when this handler was
-    // gone by the time the queue reached the event (nothing ran; `done` stays false).
-    // 22 also for a time-out of 0 and for an event whose `done` is already set (clear
-    // it to post the event again; nothing is queued); otherwise the results of post(),
-    // `ZOR_NO_MEMORY` (12) included, which returns at once.
+    // Posts `event` due now and waits at most `timeoutMs` for it; the answer is always
+    // the truth. Returns `ZOR_OK` (0) when onEvent ran and returned (`done` set): if
+    // delivery has begun when the time runs out, the call waits for it and returns 0 too;
+    // `ZOR_TIMED_OUT` (110) when the time ran out first, and the event was taken out of
+    // the queue: it never runs; `ZOR_CANCELED` (125) when the event was removed or its
+    // queue destroyed before delivery, as for post(), and also when this handler was
+    // gone by the time the queue reached the event (nothing ran; `done` stays false);
+    // `ZOR_BAD_VALUE` (22) also for a time-out of 0 and for an event whose `done` is
+    // already set (clear it to post it again; nothing is queued); otherwise the results
+    // of post(), `ZOR_NO_MEMORY` (12) included, which returns at once.
     // Not on the queue's own thread; blocks at most `timeoutMs`, or until the
     // delivery that has begun ends.
     ZORStatus postSyncAndWaitFor(std::shared_ptr<Event> event, uint32_t timeoutMs);
 
     // Takes this handler's pending events with `id` out of its queue, due or not; they
-    // are never delivered, and their synchronous posters return 125. Events of other
-    // handlers, and an event already taken out for delivery, stay. Returns how many
-    // were removed; 0 when not attached.
+    // are never delivered, and their synchronous posters return `ZOR_CANCELED` (125).
+    // Events of other handlers, and an event already taken out for delivery, stay (see
+    // the memory ordering above). Returns how many were removed; 0 when not attached,
+    // when no shared pointer owns this handler (it cannot have posted), or when the
+    // memory to hold what it removes cannot be had (logged; nothing is removed).
     // Any thread, also inside onEvent; blocks only on the queue's lock.
     size_t removeEvents(uint32_t id);
-    // The same for every pending event of this handler.
+    // Takes every pending event of this handler out of its queue, as removeEvents()
+    // does, with the same results.
     // Any thread, also inside onEvent; blocks only on the queue's lock.
     size_t removeAllEvents();
 

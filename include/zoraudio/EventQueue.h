@@ -1,6 +1,7 @@
-// EventQueue: a named event loop that owns one thread. Pending events are kept
-// in priority order (posting order among equals), may wait out a delay, may be
-// dropped as duplicates, and are delivered one at a time on the queue's thread.
+// EventQueue: a named event loop that owns one thread. Pending events may wait out a
+// delay and may be dropped as duplicates; they are delivered one at a time on the
+// queue's thread, in the delivery order that the comment of Event states
+// (zoraudio/EventHandler.h).
 #pragma once
 
 #include <sys/types.h>
@@ -20,7 +21,8 @@ namespace zoraudio {
 // to handlers weakly. A running queue stops (and joins) its thread when destroyed;
 // pending events are then dropped undelivered. Destroying the queue while another
 // thread still uses it is not allowed, with one exception: synchronous posters that
-// wait for events still pending are released with 125 and touch the queue no more.
+// wait for events still pending are released with `ZOR_CANCELED` (125) and touch the
+// queue no more.
 class ZOR_EXPORT EventQueue {
   public:
     enum State : uint32_t { STOPPED = 0, RUNNING = 1, STOPPING = 2 };
@@ -34,9 +36,10 @@ class ZOR_EXPORT EventQueue {
         uint64_t responseSumMs = 0;    // sum of the response times of taken events
         uint64_t worstResponseMs = 0;  // largest response time of a taken event
 
-        // One line: totals, rate since startTimeUs, wake-ups, average and worst
-        // response, or "No events posted". Allocates its text, so, like dump(), may
-        // throw std::bad_alloc. Any thread; never blocks.
+        // Returns one line: totals, rate since startTimeUs, wake-ups, average and worst
+        // response, or "No events posted". Tools parse the line, so its text stays
+        // exactly as it is. Allocates its text, so, like dump(), may throw
+        // std::bad_alloc. Any thread; never blocks.
         std::string summary() const;
     };
 
@@ -59,68 +62,84 @@ class ZOR_EXPORT EventQueue {
         uint64_t overruns = 0;    // events that ran and whose response + run exceeded the budget
     };
 
-    // A stopped queue named `name` (the thread's name and in messages). Creates no thread.
-    // Allocates its state and copies of the name: a constructor has no result, so it
-    // throws std::bad_alloc when the memory cannot be had. Any thread; never blocks.
+    // Makes a stopped queue named `name` (the thread's name and in messages). Creates
+    // no thread. Allocates its state and copies of the name: a constructor has no
+    // result, so it throws std::bad_alloc when the memory cannot be had.
+    // Any thread; never blocks.
     explicit EventQueue(const std::string& name);
     // Stops a running queue first, then drops pending events undelivered; their
-    // synchronous posters return 125. Runs where the last reference goes, also on the
-    // queue's own thread (the thread is then let go and ends by itself); never while
-    // another thread still uses the queue, but for waiting synchronous posters.
+    // synchronous posters return `ZOR_CANCELED` (125). Runs where the last reference
+    // goes, also on the queue's own thread (the thread is then let go and ends by
+    // itself); never while another thread still uses the queue, but for waiting
+    // synchronous posters.
     // Blocks until the queue's thread has ended, unless it runs on that thread.
     ~EventQueue();
 
     EventQueue(const EventQueue&) = delete;
     EventQueue& operator=(const EventQueue&) = delete;
 
-    // Creates the queue's thread. 0 started, 1 not stopped, -1 the system refused
-    // to create the thread, or memory for it could not be had (logged; the queue
-    // stays stopped). Any thread; never blocks.
+    // Creates the queue's thread. Returns `ZOR_OK` (0) when it was created;
+    // `ZOR_WRONG_STATE` (1) when the queue is not stopped (running, or STOPPING);
+    // `ZOR_FAILURE` (-1) when the system refused to create the thread, or memory for it
+    // could not be had (logged; the queue stays stopped). Any thread; never blocks.
     ZORStatus start();
 
     // Stops the thread after its current pass and joins it. Pending events stay
-    // and are delivered after the next start(). 0 once the thread has ended: stopped
-    // here, by a stop under way on another thread (waited for), or nothing to stop.
-    // -1 called on the queue's own thread (the thread then ends after its pass and the
-    // queue stays STOPPING until a stop() on another thread joins it).
+    // and are delivered after the next start(). Returns `ZOR_OK` (0) once the thread
+    // has ended: stopped here, by a stop under way on another thread (waited for), or
+    // nothing to stop; `ZOR_FAILURE` (-1) when called on the queue's own thread (the
+    // thread then ends after its pass and the queue stays STOPPING until a stop() on
+    // another thread joins it).
     // Any thread but this queue's own; blocks until the thread has ended.
     ZORStatus stop();
 
-    // Queues `event` for `handler`, due `delayMs` ms from now; with `sync`, waits
-    // until the queue's thread has finished with it. An asynchronous post of an
-    // event with `unique` set is dropped while an event with the same id is
-    // pending. 0, -1 for a synchronous post on this queue's own thread (refused),
-    // `ZOR_NO_MEMORY` (12) when the queue cannot get memory for the event's node
-    // (nothing is queued, and a synchronous post does not wait), or 125 when a
-    // synchronous post was removed or the queue destroyed before delivery.
+    // Queues `event` for `handler`, due `delayMs` ms from now, in the delivery order
+    // that Event states; with `sync`, waits until the queue's thread has finished with
+    // it (not at all when its `done` is already set). An asynchronous post of an event
+    // with `unique` set is dropped while an event with the same id is pending. Returns
+    // `ZOR_OK` (0) when queued or dropped as a duplicate (with `sync`, once the queue's
+    // thread has finished with it); `ZOR_FAILURE` (-1) for a synchronous post on this
+    // queue's own thread (refused); `ZOR_NO_MEMORY` (12) when the queue cannot get
+    // memory for the event's node (nothing is queued, and a synchronous post does not
+    // wait); `ZOR_CANCELED` (125) when a synchronous post was removed or the queue
+    // destroyed before delivery.
     // Normally reached through EventHandler::post.
     // Any thread; blocks only when `sync` is true.
     ZORStatus postEvent(std::shared_ptr<Event> event, const std::shared_ptr<EventHandler>& handler,
                         bool sync, uint32_t delayMs);
 
-    // The dispatch loop; returns 0 when it ends.
+    // threadLoop() and threadWrapper() stay public and exported: they are part of the
+    // library's API. Only start() runs them, on the queue's own thread; calling either
+    // from anywhere else breaks the queue (a second loop would deliver beside the
+    // queue's own, and a loop on a stopped queue is one that neither stop() nor the
+    // destructor ends).
+    //
+    // Runs the dispatch loop; returns `ZOR_OK` (0) when it ends.
     // The queue's own thread only (start() runs it there); blocks until stopped.
     ZORStatus threadLoop();
-    // Entry of the queue's thread: runs queue.threadLoop() and returns 0.
+    // Enters the queue's thread: runs queue.threadLoop() and returns `ZOR_OK` (0).
     // The queue's own thread only; blocks until stopped.
     static ZORStatus threadWrapper(EventQueue& queue);
 
-    // A snapshot of the counters; the values need not agree with one another.
+    // Returns a snapshot of the counters; the values need not agree with one another.
     // Any thread; never blocks (takes no lock).
     Stats getStats() const;
+    // Returns the queue's state.
     // Any thread; takes the queue lock briefly.
     State getState() const;
+    // Returns the queue's name.
     // Any thread; never blocks.
     const std::string& getName() const;
-    // How many events are pending, due or not; the one being delivered is not.
+    // Returns how many events are pending, due or not; the one being delivered is not.
     // A snapshot. Any thread; takes the queue lock briefly.
     size_t getPendingCount() const;
 
-    // The nice value (-20..19) of the queue's thread: remembered and applied by every
-    // start() before the first pass, and at once to a running thread (through its
+    // Sets the nice value (-20..19) of the queue's thread: remembered and applied by
+    // every start() before the first pass, and at once to a running thread (through its
     // kernel id, so also while it is busy in onEvent). A thread under real-time
-    // scheduling keeps it; the value counts after setRealtimePriority(0). 0 done; 22
-    // outside -20..19 (nothing changes); 13 refused by the system (logged with the
+    // scheduling keeps it; the value counts after setRealtimePriority(0). Returns
+    // `ZOR_OK` (0) when done; `ZOR_BAD_VALUE` (22) when `nice` is outside -20..19
+    // (nothing changes); `ZOR_REFUSED` (13) when the system refused it (logged with the
     // queue's name and the system's reason; the thread keeps what it had). A refused
     // value is not remembered: the previous setting stays in force and remembered. A
     // remembered setting that the system refuses when a new thread starts is logged and
@@ -129,19 +148,23 @@ class ZOR_EXPORT EventQueue {
     // thread that called start(). Any thread; never blocks.
     ZORStatus setThreadPriority(int32_t nice);
 
-    // 1..99: real-time scheduling (SCHED_FIFO) at that priority; 0: back to normal
-    // scheduling at the nice value of setThreadPriority() (0 when none was set).
-    // Remembered and applied as setThreadPriority(), with the same results; 22 above 99.
+    // Sets the scheduling of the queue's thread: 1..99 real-time scheduling
+    // (SCHED_FIFO) at that priority; 0 back to normal scheduling at the nice value of
+    // setThreadPriority() (0 when none was set). Remembered and applied as
+    // setThreadPriority(), with the same results (`ZOR_OK` (0) when done, `ZOR_REFUSED`
+    // (13) when the system refused it), and `ZOR_BAD_VALUE` (22) above 99.
     // Any thread; never blocks.
     ZORStatus setRealtimePriority(uint32_t fifoPriority);
 
-    // The kernel id (tid) of the queue's running thread, as ps -T and /proc show it;
-    // 0 when there is none, or while a just-started thread has not begun running.
+    // Returns the kernel id (tid) of the queue's running thread, as ps -T and /proc
+    // show it; 0 when there is none, or while a just-started thread has not begun
+    // running.
     // Any thread; never blocks.
     pid_t getThreadId() const;
 
-    // A snapshot of the latency counted so far. An event's samples are counted before
-    // its synchronous poster is released. Any thread; never blocks (takes no lock).
+    // Returns a snapshot of the latency counted so far. An event's samples are counted
+    // before its synchronous poster is released.
+    // Any thread; never blocks (takes no lock).
     Latency getLatency() const;
     // Reports the overruns that the warning's rate still holds back, then forgets the
     // latency and overruns counted so far and lets the next overrun warning through at
@@ -158,11 +181,12 @@ class ZOR_EXPORT EventQueue {
     // Those still held back are reported by stop() once the thread has ended, by
     // resetLatency() and by the destructor. Any thread; never blocks.
     void setBudgetUs(uint32_t budgetUs);
-    // Several lines of text: the name and state, the thread, the pending count and the
-    // first 16 pending events in list order, the statistics and the latency. Its size
-    // does not grow with the depth of the queue. Allocates its text, so it may throw
-    // std::bad_alloc: besides the constructor and Stats::summary(), the one call of the
-    // queue that may (the queue is then unchanged, and no lock of it is held).
+    // Returns several lines of text: the name and state, the thread, the pending count
+    // and the first 16 pending events in list order (priority, then posting order, due
+    // or not), the statistics and the latency. Its size does not grow with the depth
+    // of the queue. Allocates its text, so it may throw std::bad_alloc: besides the
+    // constructor and Stats::summary(), the one call of the queue that may (the queue
+    // is then unchanged, and no lock of it is held).
     // Any thread; takes the queue lock briefly, which no handler holds while it runs.
     std::string dump() const;
 

@@ -39,19 +39,19 @@ namespace OS {
 // Any thread, for itself; never blocks.
 ZOR_EXPORT void SetThreadName(const std::string& name);
 
-// Microseconds of the time of day: seconds * 1e6 + microseconds of gettimeofday,
-// computed in double precision and truncated. Any thread; never blocks.
+// Returns the microseconds of the time of day: seconds * 1e6 + microseconds of
+// gettimeofday, computed in double precision and truncated. Any thread; never blocks.
 ZOR_EXPORT uint64_t CurrentTimeUs();
 
 namespace SystemProperty {
 
-// The property's text (at most 91 characters). An unset or empty property gives
-// `defaultValue` (empty when it is null); a null key gives an empty string.
+// Returns the property's text (at most 91 characters). An unset or empty property
+// gives `defaultValue` (empty when it is null); a null key gives an empty string.
 // Any thread; never blocks.
 ZOR_EXPORT std::string Get(const char* key, const char* defaultValue);
 
-// The property parsed with strtoul in `base`, low 32 bits. A null key, or an unset
-// or empty property, gives `defaultValue`. Any thread; never blocks.
+// Returns the property parsed with strtoul in `base`, low 32 bits. A null key, or an
+// unset or empty property, gives `defaultValue`. Any thread; never blocks.
 ZOR_EXPORT uint32_t GetUInt32(const char* key, uint32_t defaultValue, int base);
 
 }  // namespace SystemProperty

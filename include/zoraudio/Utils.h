@@ -20,13 +20,13 @@ ZOR_EXPORT size_t memcpy_s(void* dst, size_t dstSize, const void* src, size_t co
 // library is loaded; the caller does not free them. Any thread; never blocks.
 namespace VersionInfo {
 
-// Empty text.
+// Returns an empty text.
 ZOR_EXPORT const char* date();
-// Empty text.
+// Returns an empty text.
 ZOR_EXPORT const char* commits();
-// Empty text.
+// Returns an empty text.
 ZOR_EXPORT const char* baseline();
-// "<build machine's host name> : <absolute build directory>", fixed when the
+// Returns "<build machine's host name> : <absolute build directory>", fixed when the
 // library was configured (a build may set the whole text instead).
 ZOR_EXPORT const char* host();
 

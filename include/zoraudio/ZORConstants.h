@@ -38,8 +38,8 @@ enum class ComponentKind : uint32_t {
     FILTER = 7,
 };
 
-// "OTHER", "DECODER", "ENCODER" or "FILTER"; "?" for any other value. The text is
-// constant and lives as long as the library; never null. Any thread; never blocks.
+// Returns "OTHER", "DECODER", "ENCODER" or "FILTER"; "?" for any other value. The text
+// is constant and lives as long as the library; never null. Any thread; never blocks.
 ZOR_EXPORT const char* Str(ComponentKind kind);
 
 // The flags of a buffer are the bits of an unsigned 64-bit word. Bits without a
@@ -55,10 +55,10 @@ inline constexpr unsigned long EMPTY = 0x80;          // bit 7, "EMPTY"
 inline constexpr unsigned long REFD = 0x100;          // bit 8, "REFD"
 inline constexpr unsigned long DISCARD = 0x400;       // bit 10, "DISCARD"
 
-// The names of the bits set in `flags`, in ascending bit order, each preceded by
-// '|' (0x82 gives "|EOS|EMPTY"); the empty string for 0. The text is cut at 127
-// characters, so the last name may be cut short and higher bits left out.
-// Returns a new string. Any thread; never blocks.
+// Returns, as a new string, the names of the bits set in `flags`, in ascending bit
+// order, each preceded by '|' (0x82 gives "|EOS|EMPTY"); the empty string for 0. The
+// text is cut at 127 characters, so the last name may be cut short and higher bits
+// left out. Any thread; never blocks.
 ZOR_EXPORT std::string Str(unsigned long flags);
 
 }  // namespace BufFlag
@@ -70,13 +70,15 @@ class FormatMapper final {
   public:
     FormatMapper() = delete;
 
-    // 8, 16, 24 or 32 for PCM_8, PCM_16, PCM_24, PCM_32; 0 for any other encoding.
+    // Returns 8, 16, 24 or 32 for PCM_8, PCM_16, PCM_24, PCM_32; 0 for any other
+    // encoding.
     // Any thread; never blocks.
     ZOR_EXPORT static unsigned int mapPcmEncodingToBitsPerSample(C2Config::pcm_encoding_t encoding);
 
-    // PCM_8, PCM_16, PCM_24 or PCM_32 for 8, 16, 24 or 32; the encoding value 0
+    // Returns PCM_8, PCM_16, PCM_24 or PCM_32 for 8, 16, 24 or 32; the encoding value 0
     // (PCM_16) for any other number, so an unsupported depth reads like 16 bits.
     // Any thread; never blocks.
+    // The name stays exactly as it is (lower-case "to" included): callers and tools rely on it.
     ZOR_EXPORT static C2Config::pcm_encoding_t mapBitsPerSampletoPcmEncoding(
         unsigned int bitsPerSample);
 };

@@ -28,7 +28,8 @@ namespace zoraudio {
 // logged at error priority and the thread is let go (detached), never aborted;
 // the library's own bookkeeping outlives the object.
 //
-// A start that times out (startThread() returning -1) also lets its thread go. If
+// A start that times out (startThread() returning `ZOR_FAILURE` (-1)) also lets its
+// thread go. If
 // that thread gets to run later, it still marks the object started and calls
 // run(). The owner must then keep the object alive until that run() has returned,
 // must not rely on joinThread() to wait for it (there is nothing left to join),
@@ -43,25 +44,28 @@ class ZOR_EXPORT ZORThread {
     ZORThread(const ZORThread&) = delete;
     ZORThread& operator=(const ZORThread&) = delete;
 
-    // Starts a thread named after this object that calls run() once. 0 once the
-    // thread runs; 1 when a thread was started and not yet joined (nothing else
-    // happens); -1 when the new thread did not run within one second (it is let
-    // go, see above) or the system refused to create it.
+    // Starts a thread named after this object that calls run() once. Returns `ZOR_OK`
+    // (0) once the thread runs; `ZOR_WRONG_STATE` (1) when a thread was started and not
+    // yet joined (nothing else happens); `ZOR_FAILURE` (-1) when the new thread did not
+    // run within one second (it is let go, see above), or the system refused to create
+    // it or memory for it could not be had (logged).
     // The controlling thread; blocks until the thread runs, at most one second.
     ZORStatus startThread();
 
-    // Waits for run() to return. 0 joined; 1 nothing was started (or it was already
-    // joined); -1 called from the thread's own body, which cannot join itself
-    // (refused, nothing changes).
+    // Waits for run() to return. Returns `ZOR_OK` (0) when joined; `ZOR_WRONG_STATE` (1)
+    // when nothing was started (or it was already joined); `ZOR_FAILURE` (-1) when
+    // called from the thread's own body, which cannot join itself (refused, nothing
+    // changes).
     // The controlling thread; blocks until run() has returned.
     ZORStatus joinThread();
 
-    // The nice value (-20..19) of the managed thread: remembered and applied by every
-    // start before run() begins, and at once to a running thread (through its kernel
-    // id, so also while it is busy). A thread under real-time scheduling keeps it; the
-    // value counts after setRealtimePriority(0). 0 done; 22 outside -20..19 (nothing
-    // changes); 13 refused by the system (logged with the system's reason; the thread
-    // keeps what it had). A refused value is not remembered: the previous setting
+    // Sets the nice value (-20..19) of the managed thread: remembered and applied by
+    // every start before run() begins, and at once to a running thread (through its
+    // kernel id, so also while it is busy). A thread under real-time scheduling keeps
+    // it; the value counts after setRealtimePriority(0). Returns `ZOR_OK` (0) when done;
+    // `ZOR_BAD_VALUE` (22) when `nice` is outside -20..19 (nothing changes);
+    // `ZOR_REFUSED` (13) when the system refused it (logged with the system's reason;
+    // the thread keeps what it had). A refused value is not remembered: the previous setting
     // stays in force and remembered. A remembered setting that the system refuses when
     // a new thread starts is logged and leaves that thread at its default;
     // startThread() still succeeds, and the setting is tried again at the next start.
@@ -69,9 +73,11 @@ class ZOR_EXPORT ZORThread {
     // Any thread; never blocks.
     ZORStatus setThreadPriority(int32_t nice);
 
-    // 1..99: real-time scheduling (SCHED_FIFO) at that priority; 0: back to normal
-    // scheduling at the nice value of setThreadPriority() (0 when none was set).
-    // Remembered and applied as setThreadPriority(), with the same results; 22 above 99.
+    // Sets the scheduling of the managed thread: 1..99 real-time scheduling
+    // (SCHED_FIFO) at that priority; 0 back to normal scheduling at the nice value of
+    // setThreadPriority() (0 when none was set). Remembered and applied as
+    // setThreadPriority(), with the same results (`ZOR_OK` (0) when done, `ZOR_REFUSED`
+    // (13) when the system refused it), and `ZOR_BAD_VALUE` (22) above 99.
     // Any thread; never blocks.
     ZORStatus setRealtimePriority(uint32_t fifoPriority);
 

@@ -37,6 +37,7 @@ EventHandler::EventHandler() : queue(nullptr) {}
 EventHandler::~EventHandler() = default;
 
 ZORStatus EventHandler::attach(std::shared_ptr<EventQueue> eventQueue) {
+    // The "setEventQueue: ..." texts stay exactly as they are: callers and tools rely on them.
     if (queue) {
         ZOR_LOGE(kTag, "setEventQueue: Attempt to update EventQueue!");
         return ZOR_REFUSED;
