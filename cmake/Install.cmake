@@ -27,6 +27,8 @@ install(TARGETS zoraudio_base EXPORT zoraudioTargets
 install(DIRECTORY "${PROJECT_SOURCE_DIR}/include/zoraudio"
   DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}" COMPONENT zoraudio_development
   FILES_MATCHING PATTERN "*.h")
+install(FILES "${PROJECT_SOURCE_DIR}/LICENSE"
+  DESTINATION "${CMAKE_INSTALL_DATADIR}/doc/zoraudio" COMPONENT zoraudio_runtime)
 
 # CMake package: the exported target, the search for its Android dependencies,
 # the config and its version file.

@@ -27,10 +27,14 @@ class EventQueue;
 // changing it afterwards does not move the pending event. Events are delivered one
 // at a time, so a post of higher priority waits for the delivery in progress.
 struct Event {
-    uint32_t id = 0;       // compared for equality when duplicates are dropped
+    // Compared for equality when duplicates are dropped and events removed; must not
+    // change while the event is pending.
+    uint32_t id = 0;
     int32_t priority = 0;  // higher first: see the delivery order above
-    bool done = false;     // set once a synchronously posted event was handled; never cleared
-    bool unique = false;   // drop an asynchronous post while an event with this id is pending
+    // Set when a synchronous post of the event was handled (by postSyncAndWait also
+    // when its handler was gone and nothing ran); never cleared by the library.
+    bool done = false;
+    bool unique = false;  // drop an asynchronous post while an event with this id is pending
 };
 
 // Base class of every handler. Derived classes supply onEvent(). A handler must

@@ -145,7 +145,8 @@ class ZOR_EXPORT EventQueue {
     // remembered setting that the system refuses when a new thread starts is logged and
     // leaves that thread at its default; start() still succeeds, and the setting is
     // tried again at the next start. Without it, the thread has the priority of the
-    // thread that called start(). Any thread; never blocks.
+    // thread that called start(). Any thread; blocks only while another call sets this
+    // queue's priority (the setting and its system call are made under one lock).
     ZORStatus setThreadPriority(int32_t nice);
 
     // Sets the scheduling of the queue's thread: 1..99 real-time scheduling
@@ -153,7 +154,7 @@ class ZOR_EXPORT EventQueue {
     // setThreadPriority() (0 when none was set). Remembered and applied as
     // setThreadPriority(), with the same results (`ZOR_OK` (0) when done, `ZOR_REFUSED`
     // (13) when the system refused it), and `ZOR_BAD_VALUE` (22) above 99.
-    // Any thread; never blocks.
+    // Any thread; blocks only as setThreadPriority() does.
     ZORStatus setRealtimePriority(uint32_t fifoPriority);
 
     // Returns the kernel id (tid) of the queue's running thread, as ps -T and /proc
