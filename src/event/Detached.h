@@ -2,29 +2,27 @@
 // emptied nodes go back to the pool there, and let go once the lock is released:
 // settling a waiter releases a poster, and dropping an event or a handler may end
 // in the destruction of the queue, after which nothing of it may be touched.
+//
+// Traits (see event/QueueCore.h) says what a node holds and how it is moved out.
 #pragma once
 
 #include <cstddef>
-#include <memory>
 #include <new>
 
-#include "event/Node.h"
-#include "event/SyncWaiter.h"
-#include "zoraudio/EventHandler.h"
+#include "zoraudio/ZORTypes.h"
 
 namespace zoraudio::event {
 
+template <typename Traits>
 struct Detached {
-    std::shared_ptr<Event> event;
-    std::weak_ptr<EventHandler> handler;
-    SyncWaiter* waiter = nullptr;
+    typename Traits::Payload payload;  // the event and handler references
+    typename Traits::Waiter* waiter = nullptr;
 
     // With the queue lock held.
-    void takeFrom(Node& node) {
-        event = std::move(node.event);
-        handler = std::move(node.handler);
-        waiter = node.waiter;
-        node.waiter = nullptr;
+    void takeFrom(typename Traits::Node& node) {
+        payload = Traits::takePayload(node);
+        waiter = Traits::waiter(node);
+        Traits::setWaiter(node, nullptr);
     }
     // Without the queue lock; touches nothing of the queue.
     void letGo(ZORStatus result) {
@@ -32,13 +30,13 @@ struct Detached {
             waiter->settle(result, nullptr);
             waiter = nullptr;
         }
-        event.reset();
-        handler.reset();
+        Traits::drop(payload);
     }
 };
 
 // The Detached of a whole removal: a few in place, more from the nothrow allocator.
 // The caller's own, on its stack.
+template <typename Traits>
 class DetachedList {
   public:
     DetachedList() = default;
@@ -51,11 +49,11 @@ class DetachedList {
         if (count <= kInPlace) {
             return true;
         }
-        mHeap = new (std::nothrow) Detached[count];
+        mHeap = new (std::nothrow) Detached<Traits>[count];
         return mHeap != nullptr;
     }
     // After reserve(), at most `count` times; with the queue lock held.
-    void takeFrom(Node& node) { entries()[mSize++].takeFrom(node); }
+    void takeFrom(typename Traits::Node& node) { entries()[mSize++].takeFrom(node); }
     // For a poster that took its own event back: nobody is to settle its waiter.
     void forgetWaiters() {
         for (size_t i = 0; i < mSize; ++i) {
@@ -71,10 +69,10 @@ class DetachedList {
 
   private:
     static constexpr size_t kInPlace = 4;
-    Detached* entries() { return mHeap != nullptr ? mHeap : mInPlace; }
+    Detached<Traits>* entries() { return mHeap != nullptr ? mHeap : mInPlace; }
 
-    Detached mInPlace[kInPlace];
-    Detached* mHeap = nullptr;
+    Detached<Traits> mInPlace[kInPlace];
+    Detached<Traits>* mHeap = nullptr;
     size_t mSize = 0;
 };
 

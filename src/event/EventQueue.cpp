@@ -21,9 +21,9 @@ EventQueue::~EventQueue() {
         if (event::onLoopThreadOf(this)) {
             // Its own thread cannot join itself: it is only asked to stop, and let go
             // below.
-            platform::MutexLock lock(d.queueLock);
+            platform::MutexLock lock(d.core.queueLock);
             d.state = STOPPING;
-            d.stopRequested.store(true, std::memory_order_release);
+            d.core.stopRequested.store(true, std::memory_order_release);
         } else {
             stop();
         }
@@ -31,43 +31,30 @@ EventQueue::~EventQueue() {
     d.latency.reportHeldBack();
     std::shared_ptr<platform::Thread> thread;
     {
-        platform::MutexLock lock(d.queueLock);
+        platform::MutexLock lock(d.core.queueLock);
         thread = std::move(d.thread);
     }
     if (thread && thread->joinable()) {
         if (thread->id() == platform::ThreadId::current()) {
             // The last reference went on the queue's own thread: it cannot join
-            // itself, so it is let go and told to leave without touching us. The
-            // thread stops being this queue's at once.
+            // itself, so it is let go and told to leave without touching us
+            // (below). The thread stops being this queue's at once.
             QLOGD(platform::kLogLifecycle,
                   "[%s] destroyed on its own thread: the thread is let go and ends when the "
                   "current event returns",
                   name.c_str());
             thread->detach();
-            if (event::tLoopFrame != nullptr && event::tLoopFrame->queue == this) {
-                event::tLoopFrame->queueDestroyed = true;
-                event::tLoopFrame->queue = nullptr;
-            }
         } else {
             // A stop() was refused on the queue's own thread; that thread ends
             // after its current pass.
             thread->join();
         }
     }
-    // Pending events are dropped undelivered; their synchronous posters go first.
-    event::Node* nodes = nullptr;
-    {
-        platform::MutexLock lock(d.queueLock);
-        d.mergeInboxLocked();
-        nodes = d.pending.unlinkAll();
-    }
-    d.discard(nodes, ZOR_CANCELED);
-    // Nobody may still be inside: a timed-out poster looking for its event, or the
-    // poster that is waking the loop.
-    while (d.searchingPosters.load(std::memory_order_acquire) != 0) {
-        platform::backOff();
-    }
-    d.inbox.waitForWaker();
+    // On its own thread the loop is told to leave without touching the queue; pending
+    // events are dropped undelivered, their synchronous posters first; then nobody may
+    // still be inside: a timed-out poster looking for its event, or the poster that is
+    // waking the loop.
+    d.core.shutDown(this);
 }
 
 const std::string& EventQueue::getName() const {
@@ -75,14 +62,14 @@ const std::string& EventQueue::getName() const {
 }
 
 EventQueue::State EventQueue::getState() const {
-    platform::MutexLock lock(impl->queueLock);
+    platform::MutexLock lock(impl->core.queueLock);
     return impl->state;
 }
 
 EventQueue::Stats EventQueue::getStats() const {
     Stats stats;
     stats.startTimeUs = impl->stats.startTimeUs.load(std::memory_order_relaxed);
-    stats.eventsPosted = impl->eventsPosted.load(std::memory_order_relaxed);
+    stats.eventsPosted = impl->core.eventsPosted.load(std::memory_order_relaxed);
     stats.wakeups = impl->stats.wakeups.load(std::memory_order_relaxed);
     stats.responseSumMs = impl->stats.responseSumMs.load(std::memory_order_relaxed);
     stats.worstResponseMs = impl->stats.worstResponseMs.load(std::memory_order_relaxed);
@@ -103,9 +90,9 @@ pid_t EventQueue::getThreadId() const {
 
 size_t EventQueue::getPendingCount() const {
     Impl& d = *impl;
-    platform::MutexLock lock(d.queueLock);
-    d.mergeInboxLocked();
-    return d.pending.size();
+    platform::MutexLock lock(d.core.queueLock);
+    d.core.mergeInboxLocked();
+    return d.core.pending.size();
 }
 
 EventQueue::Latency EventQueue::getLatency() const {
@@ -134,12 +121,12 @@ void loopEntry(void* queue) {
 
 ZORStatus EventQueue::start() {
     Impl& d = *impl;
-    platform::MutexLock lock(d.queueLock);
+    platform::MutexLock lock(d.core.queueLock);
     if (d.state != STOPPED) {
         ZOR_LOGE(kQueueTag, "start: Thread seems to be already started");
         return ZOR_WRONG_STATE;
     }
-    d.stopRequested.store(false, std::memory_order_relaxed);
+    d.core.stopRequested.store(false, std::memory_order_relaxed);
     d.loopEnded.store(false, std::memory_order_relaxed);
     QLOGD(platform::kLogDetail, "start: Creating thread for %s", name.c_str());
     // The lock is held while the thread is created, so its first pass begins only
@@ -164,11 +151,11 @@ ZORStatus EventQueue::stop() {
     bool ownThread = false;
     bool requested = false;  // this call asked the loop to stop
     {
-        platform::MutexLock lock(d.queueLock);
+        platform::MutexLock lock(d.core.queueLock);
         ownThread = d.loopThreadId == platform::ThreadId::current();
         if (d.state == RUNNING) {
             d.state = STOPPING;
-            d.stopRequested.store(true, std::memory_order_release);
+            d.core.stopRequested.store(true, std::memory_order_release);
             d.joining = !ownThread;
             requested = true;
         } else if (d.state == STOPPED || ownThread) {
@@ -201,7 +188,7 @@ ZORStatus EventQueue::stop() {
             QLOGD(platform::kLogLifecycle, "[%s] Stats : %s", name.c_str(), summary);
         }
         QLOGD(platform::kLogDetail, "Requesting stop and waking up !");
-        d.inbox.wakeLoop();
+        d.core.inbox.wakeLoop();
     }
     if (ownThread) {
         ZOR_LOGE(kQueueTag, "BUG: thread %s is attempting to join itself !!", name.c_str());
@@ -213,7 +200,7 @@ ZORStatus EventQueue::stop() {
     // The loop has counted its last overrun: none of them stays unreported.
     d.latency.reportHeldBack();
 
-    platform::MutexLock lock(d.queueLock);
+    platform::MutexLock lock(d.core.queueLock);
     d.thread.reset();
     d.loopThreadId = platform::ThreadId();
     d.state = STOPPED;

@@ -10,7 +10,10 @@
 
 namespace zoraudio::event {
 
-class SyncWaiter;
+template <typename Traits>
+class BasicSyncWaiter;
+struct SystemQueueTraits;
+using SyncWaiter = BasicSyncWaiter<SystemQueueTraits>;
 
 struct Node {
     Node* next = nullptr;

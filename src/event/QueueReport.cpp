@@ -144,13 +144,13 @@ std::string EventQueue::dump() const {
     Snapshot snapshot;
     const uint64_t nowUs = platform::monotonicUs();
     {
-        platform::MutexLock lock(d.queueLock);
-        d.mergeInboxLocked();
+        platform::MutexLock lock(d.core.queueLock);
+        d.core.mergeInboxLocked();
         snapshot.state = d.state;
         snapshot.hasThread = d.thread != nullptr;
         snapshot.loopEnded = d.loopEnded.load(std::memory_order_relaxed);
-        snapshot.pendingCount = d.pending.size();
-        for (const event::Node* node = d.pending.front();
+        snapshot.pendingCount = d.core.pending.size();
+        for (const event::Node* node = d.core.pending.front();
              node != nullptr && snapshot.listed < kDumpedEvents; node = node->next) {
             Snapshot::Entry& entry = snapshot.entries[snapshot.listed++];
             entry.hasEvent = node->event != nullptr;

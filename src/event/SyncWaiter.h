@@ -4,24 +4,28 @@
 // event is settled; exactly one party settles it: whoever took the node out of the
 // queue (the loop after delivery, a removal, the destructor, or the poster itself
 // when its time ran out).
+//
+// Traits supplies its mutex, scoped lock and condition, the monotonic clock and the
+// event whose done flag it sets, as for the queue's core (event/QueueCore.h): the
+// library runs it with SystemQueueTraits, the model check with a model's own.
 #pragma once
 
 #include <cstdint>
 
-#include "platform/Clock.h"
-#include "platform/Mutex.h"
-#include "zoraudio/EventHandler.h"
+#include "platform/ThreadAnnotations.h"
 #include "zoraudio/ZORTypes.h"
 
 namespace zoraudio::event {
 
-class SyncWaiter {
+template <typename Traits>
+class BasicSyncWaiter {
   public:
+    using Event = typename Traits::Event;
     enum class Phase : uint8_t { kPending, kTaken, kSettled };
 
     // `timed`: the poster waits at most a time (postSyncAndWaitFor), and is told
     // ZOR_CANCELED rather than ZOR_OK when its event is not handled.
-    explicit SyncWaiter(bool timed) : mTimed(timed) {}
+    explicit BasicSyncWaiter(bool timed) : mTimed(timed) {}
 
     // The loop, once it is done with the event: `ran` when onEvent ran. A timed
     // poster hears ZOR_OK (`done` set) only when it ran; an untimed one always, with
@@ -37,7 +41,7 @@ class SyncWaiter {
     // The loop, after taking the node out of the queue and before onEvent: from now
     // on the event will be delivered. Never blocks beyond the waiter's own lock.
     void markTaken() {
-        platform::MutexLock lock(mMutex);
+        typename Traits::Lock lock(mMutex);
         mPhase = Phase::kTaken;
     }
 
@@ -45,9 +49,9 @@ class SyncWaiter {
     // event's done flag is set first. The waiter may be gone as soon as this
     // returns (the poster returns); the caller touches it no more.
     void settle(ZORStatus result, Event* handled) {
-        platform::MutexLock lock(mMutex);
+        typename Traits::Lock lock(mMutex);
         if (handled != nullptr) {
-            handled->done = true;
+            Traits::setDone(*handled);
         }
         mResult = result;
         mPhase = Phase::kSettled;
@@ -56,7 +60,7 @@ class SyncWaiter {
 
     // The poster: waits until settled and returns the result.
     ZORStatus wait() {
-        platform::MutexLock lock(mMutex);
+        typename Traits::Lock lock(mMutex);
         while (mPhase != Phase::kSettled) {
             mCondition.wait(lock);
         }
@@ -66,10 +70,10 @@ class SyncWaiter {
     // The poster: waits until settled or `timeoutUs` has passed (monotonic clock).
     // Returns the phase reached; the result is read with wait() once settled.
     Phase waitForUs(uint64_t timeoutUs) {
-        const uint64_t deadlineUs = platform::monotonicUs() + timeoutUs;
-        platform::MutexLock lock(mMutex);
+        const uint64_t deadlineUs = Traits::nowUs() + timeoutUs;
+        typename Traits::Lock lock(mMutex);
         while (mPhase != Phase::kSettled) {
-            const uint64_t nowUs = platform::monotonicUs();
+            const uint64_t nowUs = Traits::nowUs();
             if (nowUs >= deadlineUs) {
                 break;
             }
@@ -83,7 +87,7 @@ class SyncWaiter {
     // it ran.
     template <typename Pin>
     bool pinIfPending(Pin&& pin) {
-        platform::MutexLock lock(mMutex);
+        typename Traits::Lock lock(mMutex);
         if (mPhase != Phase::kPending) {
             return false;
         }
@@ -93,8 +97,8 @@ class SyncWaiter {
 
   private:
     const bool mTimed;
-    platform::Mutex mMutex;
-    platform::Condition mCondition;
+    typename Traits::Mutex mMutex;
+    typename Traits::Condition mCondition;
     Phase mPhase GUARDED_BY(mMutex) = Phase::kPending;
     ZORStatus mResult GUARDED_BY(mMutex) = ZOR_OK;
 };

@@ -1,0 +1,102 @@
+// The core of the event queue as the library runs it (event/QueueCore.h): the inbox's
+// std::atomic and futex (event/SystemInboxTraits.h), platform::Mutex, the monotonic
+// clock, and event::Node with its pending list and pool. Every hook is inline: the
+// core instantiated with these traits is the code that the queue ran before it had
+// traits.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <utility>
+
+#include "event/Node.h"
+#include "event/NodeList.h"
+#include "event/NodePool.h"
+#include "event/QueueCore.h"
+#include "event/SyncWaiter.h"
+#include "event/SystemInboxTraits.h"
+#include "platform/Clock.h"
+#include "platform/Log.h"
+#include "platform/Mutex.h"
+#include "zoraudio/EventHandler.h"
+
+namespace zoraudio::event {
+
+inline constexpr const char* kQueueTag = "ZOREventQ";
+
+// The frame of the loop that runs on this thread, or null.
+extern thread_local LoopFrame* tLoopFrame;
+
+struct SystemQueueTraits : SystemInboxTraits {
+    static constexpr size_t kCacheLineBytes = 64;
+
+    using Node = event::Node;
+    using List = NodeList;
+    using Pool = NodePool;
+    using Mutex = platform::Mutex;
+    using Lock = platform::MutexLock;
+    using Condition = platform::Condition;
+    using Event = zoraudio::Event;
+    using Waiter = SyncWaiter;
+    using HandlerRef = std::shared_ptr<EventHandler>;
+
+    // What a node holds for delivery.
+    struct Payload {
+        std::shared_ptr<Event> event;         // kept alive until delivered
+        std::weak_ptr<EventHandler> handler;  // never keeps the handler alive
+        Payload() = default;
+        Payload(Payload&&) = default;
+        Payload& operator=(Payload&&) = default;
+        // Inline where a post's moved-from payload ends, as the two references' own
+        // destructors are: a post makes no call for it.
+        __attribute__((always_inline)) ~Payload() = default;
+    };
+
+    static LoopFrame*& loopFrame() { return tLoopFrame; }
+    static uint64_t nowUs() { return platform::monotonicUs(); }
+    static void setDone(Event& event) { event.done = true; }
+
+    static bool sync(const Node& node) { return node.sync; }
+    static bool unique(const Node& node) { return node.unique; }
+    static SyncWaiter* waiter(const Node& node) { return node.waiter; }
+    static void setWaiter(Node& node, SyncWaiter* waiter) { node.waiter = waiter; }
+    static uint64_t dueTimeUs(const Node& node) { return node.dueTimeUs; }
+
+    static void storePayload(Node& node, Payload&& payload) {
+        node.event = std::move(payload.event);
+        node.handler = std::move(payload.handler);
+    }
+    static Payload takePayload(Node& node) {
+        return Payload{std::move(node.event), std::move(node.handler)};
+    }
+    static void drop(Payload& payload) {
+        payload.event.reset();
+        payload.handler.reset();
+    }
+    // A unique post's event, which is never null.
+    static uint32_t eventId(const Payload& payload) { return payload.event->id; }
+    static Event* event(const Payload& payload) { return payload.event.get(); }
+
+    // Locks the handler into `handler` and runs it with the event: with `keepEvent` (a
+    // poster waits for it) the event stays in `payload` for that poster's done flag,
+    // otherwise it is handed over. Returns whether onEvent ran.
+    static bool runHandler(Payload& payload, HandlerRef& handler, bool keepEvent) {
+        handler = payload.handler.lock();
+        const bool runs = handler && payload.event != nullptr;
+        if (!handler) {
+            ZOR_LOGW(kQueueTag, "Handler has expired !");
+        } else if (payload.event == nullptr) {
+            ZOR_LOGE(kQueueTag, "invalid event !");
+        } else if (keepEvent) {
+            handler->onEvent(payload.event);
+        } else {
+            handler->onEvent(std::move(payload.event));
+        }
+        return runs;
+    }
+};
+
+using SystemQueueCore = QueueCore<SystemQueueTraits>;
+
+}  // namespace zoraudio::event
