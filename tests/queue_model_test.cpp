@@ -21,15 +21,15 @@
 // the loop and waits for it to end; on the loop's own thread (a handler) it does not.
 // Then shutDown() and the free of the queue, the pool and its nodes with it. A handler
 // may destroy the queue only once the calls that race it may let it go: a gate opens
-// when such a call releases the queue lock for the last time (the point after which,
-// by the queue's rules, it touches nothing of the queue). An event can linger: its last
-// release on the thread that posted or removed it waits until the queue is gone, as an
-// event whose destructor blocks (tests/event_destroy_test.cpp's).
+// when such a call releases the queue lock (each does so once; from then on, by the
+// queue's rules, it touches nothing of the queue). An event can linger: its last release
+// on the thread that posted or removed it waits until the queue is gone, as an event
+// whose destructor blocks (tests/event_destroy_test.cpp's).
 //
 // A run fails on a data race, an access to freed memory, a failed RL_ASSERT, a memory
-// leak, a recursive lock of the queue lock (a drop under the lock that destroys the
-// queue), a deadlock, and a livelock (a spin past Relacy's depth limit: a wait that the
-// other thread's wait holds up).
+// leak, a deadlock, and a livelock (a spin past Relacy's depth limit: a wait that the
+// other thread's wait holds up). Every scenario must also reach the states it names
+// (a duplicate dropped, a poster withdrawn, the loop woken...), in every search.
 //
 // The scenarios:
 //   duplicate         the loop and a unique post of the id of a pending event, whose
@@ -41,28 +41,35 @@
 //                     event back, while the handler of the event before it destroys the
 //                     queue: withdrawn (ZOR_TIMED_OUT) or released by the destructor
 //                     (ZOR_CANCELED).
-//   handler_destroys  the loop, a poster of two events (the second destroys the queue in
-//                     its handler; either may wake the sleeping loop) and a synchronous
-//                     poster waiting for a delayed event: the waker is waited for, the
-//                     waiting poster released with ZOR_CANCELED, the loop leaves.
+//   handler_destroys  the loop, asleep; a poster whose event destroys the queue in its
+//                     handler (the post wakes the loop, which may also wake by itself
+//                     first); a synchronous poster waiting for a delayed event: the waker
+//                     is waited for, the waiting poster released with ZOR_CANCELED, and
+//                     the loop leaves without touching the queue.
 //   all_at_once       the loop, a duplicate, a removal and a timed withdrawal, all racing
 //                     the handler that destroys the queue.
-// Each runs under Relacy's context-bound scheduler to the end of its search (every
-// interleaving with at most the given number of preemptions) and under its random one.
+// The first four run under Relacy's context-bound scheduler to the end of its search
+// (every interleaving with at most two or three preemptions) and under its random one;
+// all_at_once, with four threads, under the random one only (a bounded search of it
+// takes longer than a test may). About 30 s in all on a host, 20 of them the bounded
+// search of handler_destroys.
 //
-// Seeded faults (--faults runs each against the scenario that must catch it, in every
-// search of that scenario, and passes when Relacy reports the expected failure; ModelTraits
-// makes the change where the named function of the core calls it):
-//   the duplicate's node recycled after the unlock          duplicate: freed memory
+// Seeded faults: ModelTraits makes the change where the named function of the core calls
+// it (a step moved across the unlock or the let-go, a wait that does not wait, an order
+// weakened, the loop's frame not found). --faults runs each against the scenario that
+// must catch it, in every search of that scenario, and passes when Relacy reports what
+// the fault must show; it takes a second. "The freed queue" is an access to its freed
+// memory or a race with the writes of its destruction.
+//   the duplicate's node recycled after the unlock          duplicate: the freed queue
 //   the duplicate's references dropped before the unlock    duplicate: livelock
-//   a removal recycling its nodes after the unlock          removal: freed memory
+//   a removal recycling its nodes after the unlock          removal: the freed queue
 //   a removal letting go under the lock                     removal: livelock
 //   searchingPosters lowered after the event is let go      timed_withdrawal: livelock
 //   searchingPosters lowered relaxed                        timed_withdrawal: data race
-//   the destructor not waiting for searching posters        timed_withdrawal: freed memory
+//   the destructor not waiting for searching posters        timed_withdrawal: freed queue
 //   the destructor reading searchingPosters relaxed         timed_withdrawal: data race
-//   the destructor not waiting for the waker                handler_destroys: freed memory
-//   the destructor not marking the loop's frame             handler_destroys: freed memory
+//   the destructor not waiting for the waker                handler_destroys: freed queue
+//   the destructor not marking the loop's frame             handler_destroys: freed queue
 // --survey runs every fault against every scenario and prints what catches what.
 //
 // What it cannot catch:
@@ -72,6 +79,13 @@
 //     EventQueue's thread handling (stop(), the join, the detach). They have tests of
 //     their own (node_list_test, event_*_test under ThreadSanitizer and
 //     AddressSanitizer); here they are simple and exact.
+//   - Faults in lines that no traits call passes through cannot be seeded, though the
+//     model would see them: the loop counting a run after its handler destroyed the
+//     queue (the hooks write the queue's memory), a poster touching its node after the
+//     hand-off (a recycled node is rewritten).
+//   - What is no fault here: the loop recycling its node after the unlock is harmless
+//     (nothing can free the queue before the delivery), and every scenario passes it
+//     (--survey shows it).
 //   - A fault that only shows past the search: more threads, posts or preemptions than
 //     the scenarios have. --bound N and --scale X search deeper.
 //   - The reorderings that Relacy never produces: a load reading a store not executed
@@ -148,9 +162,9 @@ struct Fault {
     const char* name;
     const char* function;
     Change change;
-    const char* catcher;  // the scenario that must catch it
+    const char* catcher;  // the scenario that must catch it; null: none need to
     unsigned shows;       // bits of rl::test_result_e
-    const char* note;     // why it is caught
+    const char* note;     // why it is caught, or why it need not be
 };
 
 const Fault kFaults[] = {
@@ -175,6 +189,8 @@ const Fault kFaults[] = {
      kFreedQueue, "the poster waking the loop touches the freed inbox"},
     {"destructor: the loop's frame not marked", "shutDown", Change::kNoFrame, "handler_destroys",
      kFreedQueue, "the loop goes on with the freed queue"},
+    {"loop: its node recycled after the unlock", "takeLocked", Change::kRecycleAfterUnlock, nullptr,
+     0, "not a fault: nothing can free the queue before the delivery"},
 };
 
 const Fault* gFault = nullptr;  // of the current run; null: none
@@ -663,7 +679,7 @@ class ModelPool : NoCopy {
         }
         recycleNow(node);
     }
-    void recycleBatched(ModelNode* node) { recycleNow(node); }
+    void recycleBatched(ModelNode* node, Site site = Site::caller()) { recycle(node, site); }
     void flush() {}
 
   private:
@@ -1238,6 +1254,9 @@ int runFaults(double scale, bool history) {
     int passed = 0;
     int failed = 0;
     for (const Fault& fault : kFaults) {
+        if (fault.catcher == nullptr) {
+            continue;
+        }
         const Scenario& scenario = *findScenario(fault.catcher);
         for (int n = 0; n < scenario.searchCount; ++n) {
             const Search& search = scenario.searches[n];
