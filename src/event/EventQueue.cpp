@@ -214,7 +214,7 @@ EventQueue::~EventQueue() {
         nodes = d.pending.unlinkAll();
     }
     d.discard(nodes, ZOR_CANCELED);
-    // Nobody may still be inside: a timed-out poster looking for its event, or the
+    // Nobody may still be inside: a timed-out poster looking for its event, or a
     // poster that is waking the loop.
     while (d.searchingPosters.load(std::memory_order_acquire) != 0) {
         platform::backOff();
@@ -495,8 +495,8 @@ ZORStatus EventQueue::enqueue(std::shared_ptr<Event> event, std::weak_ptr<EventH
         mustWake = d.inbox.push(node);
     }
     // From here on the queue may be gone (a handler may drop the last reference to it
-    // as soon as the node is delivered), unless this poster is the loop's waker: the
-    // destructor waits for that one.
+    // as soon as the node is delivered), unless this poster is a waker of the loop: the
+    // destructor waits for every waker.
     if (mustWake) {
         d.inbox.wakeLoop();
         d.inbox.finishWake();
@@ -663,12 +663,7 @@ ZORStatus EventQueue::threadLoop() {
                 }
                 const uint32_t seq = d.inbox.wakeSeq();
                 if (!d.inbox.trySleep()) {
-                    // A post came in, or the last waker is just finishing.
-                    lock.unlock();
-                    if (!d.inbox.hasNodes()) {
-                        platform::backOff();  // let the waker finish
-                    }
-                    continue;
+                    continue;  // a post came in: take it
                 }
                 lock.unlock();
                 d.inbox.sleep(seq, waitUs);
