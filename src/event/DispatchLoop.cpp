@@ -183,7 +183,7 @@ EventQueue::Impl::DispatchLoop::Idle EventQueue::Impl::DispatchLoop::prepareIdle
     }
     next.seq = mState.inbox.wakeSeq();
     if (!mState.inbox.trySleep()) {
-        return next;  // a post came in, or the last waker is just finishing: retry
+        return next;  // a post came in: take it
     }
     next.kind = Idle::Kind::kSleep;
     return next;
@@ -192,11 +192,7 @@ EventQueue::Impl::DispatchLoop::Idle EventQueue::Impl::DispatchLoop::prepareIdle
 void EventQueue::Impl::DispatchLoop::idle(const Idle& next) {
     switch (next.kind) {
         case Idle::Kind::kStop:
-            return;
         case Idle::Kind::kRetry:
-            if (!mState.inbox.hasNodes()) {
-                platform::backOff();  // let the waker finish
-            }
             return;
         case Idle::Kind::kSpin:
             mSpun = true;

@@ -43,6 +43,8 @@ class EventQueue::Impl::DispatchLoop {
     };
     // What the loop does when nothing is due.
     struct Idle {
+        // kStop: a stop was asked for; kRetry: a post came in as the loop announced its
+        // sleep; either way the next pass sees to it.
         enum class Kind { kStop, kRetry, kSpin, kSleep } kind = Kind::kRetry;
         uint64_t waitUs = 0;  // at most until the next due time
         uint32_t seq = 0;     // the wake sequence to sleep on

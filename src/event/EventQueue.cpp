@@ -62,7 +62,7 @@ EventQueue::~EventQueue() {
         nodes = d.pending.unlinkAll();
     }
     d.discard(nodes, ZOR_CANCELED);
-    // Nobody may still be inside: a timed-out poster looking for its event, or the
+    // Nobody may still be inside: a timed-out poster looking for its event, or a
     // poster that is waking the loop.
     while (d.searchingPosters.load(std::memory_order_acquire) != 0) {
         platform::backOff();
