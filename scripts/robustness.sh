@@ -6,9 +6,12 @@
 #   pinned:   on CPUs 0 and 1 only (taskset), one test at a time, while four busy loops
 #             pinned to the same two CPUs take their share of them;
 #   parallel: ctest -j$(nproc), as many tests at once as the machine has CPUs.
+# The model checks (inbox_model*, queue_model*) run once per preset and mode instead: their
+# search is deterministic, so a repetition is the same run again, whatever the load.
 # Prints per preset and mode whether it passed and how long it took; the whole output of
 # each run lands in build/robustness/<preset>-<mode>.log. Fails if any run failed.
-# BUILD_JOBS sets the parallelism of the builds (default 6).
+# BUILD_JOBS sets the parallelism of the builds (default 6); CPUS the two CPUs of the
+# pinned mode (default 0,1), so that presets can run side by side on pairs of their own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -21,7 +24,8 @@ shift $(($# > 0 ? 1 : 0))
 presets=("$@")
 if ((${#presets[@]} == 0)); then presets=(default tsan asan); fi
 build_jobs=${BUILD_JOBS:-6}
-cpus=0,1
+cpus=${CPUS:-0,1}
+models='_model'
 logs=build/robustness
 mkdir -p "$logs"
 
@@ -70,9 +74,14 @@ for preset in "${presets[@]}"; do
   cmake --build --preset "$preset" -j "$build_jobs"
 
   start_load
-  run "$preset" pinned taskset -c "$cpus" ctest --preset "$preset" --repeat "until-fail:$reps"
+  run "$preset" pinned taskset -c "$cpus" ctest --preset "$preset" -E "$models" \
+    --repeat "until-fail:$reps"
+  if ctest --preset "$preset" -N -R "$models" | grep -q 'Total Tests: [1-9]'; then
+    run "$preset" pinned-models taskset -c "$cpus" ctest --preset "$preset" -R "$models"
+  fi
   stop_load
-  run "$preset" parallel ctest --preset "$preset" -j"$(nproc)" --repeat "until-fail:$reps"
+  run "$preset" parallel ctest --preset "$preset" -j"$(nproc)" -E "$models" \
+    --repeat "until-fail:$reps"
 done
 
 printf '\n=== summary (each test up to %d times, stopping at its first failure)\n' "$reps"

@@ -185,29 +185,35 @@ TEST(EventHandoffTest, StopsAndStartsRacingPostsLoseNothing) {
     ASSERT_EQ(ZOR_OK, recorder->attach(queue));
     ASSERT_EQ(ZOR_OK, queue->start());
 
+    // The posters post half, then wait until the queue has been stopped and started
+    // twice since, so that stops and starts race posts whatever the scheduler does.
     std::atomic<uint32_t> finished{0};
+    std::atomic<int> cycles{0};
     std::vector<std::thread> posters;
     for (uint32_t p = 0; p < kPosters; ++p) {
         posters.emplace_back([&, p] {
             for (uint32_t i = 0; i < kPerPoster; ++i) {
+                if (i == kPerPoster / 2) {
+                    const int seen = cycles.load();
+                    EXPECT_TRUE(waitUntil([&] { return cycles.load() >= seen + 2; }));
+                }
                 ASSERT_EQ(ZOR_OK, recorder->postAsync(tagged(p, i)));
             }
             finished.fetch_add(1);
         });
     }
-    int cycles = 0;
     while (finished.load() < kPosters) {
         ASSERT_EQ(ZOR_OK, queue->stop());
         ASSERT_EQ(EventQueue::STOPPED, queue->getState());
         ASSERT_EQ(ZOR_OK, queue->start());
-        ++cycles;
+        cycles.fetch_add(1);
     }
     for (auto& t : posters) {
         t.join();
     }
     ASSERT_TRUE(waitUntil([&] { return recorder->count() == kPosters * kPerPoster; }));
     expectPostingOrder(recorder->seen(), kPosters, std::vector<uint32_t>(kPosters, kPerPoster));
-    EXPECT_GT(cycles, 0);
+    EXPECT_GE(cycles.load(), 2);
     EXPECT_EQ(ZOR_OK, queue->stop());
 }
 

@@ -12,36 +12,67 @@
 // The scenarios:
 //   posters_and_loop       three posters, two posts each, and the loop; poster 0 posts as
 //                          a unique post does (under the queue's lock it merges the
-//                          inbox, links its node into the pending list and takes the
-//                          loop's sleep announcement). Every post is delivered, in posting order
-//                          per poster, its contents race-free; one waker at a time.
-//   waker_after_loop_read  two posters and the loop: the waker's bump of the wake sequence
+//                          inbox, links its node into the pending list and reads the
+//                          loop's sleep announcement). Every post is delivered, in
+//                          posting order per poster, its contents race-free; a failed
+//                          trySleep() always leaves a node to take (the loop never waits
+//                          for a waker), and several wakers may be at work at once.
+//   waker_after_loop_read  two posters and the loop: a waker's bump of the wake sequence
 //                          happens after the loop's read of it (see below).
 //   destroy_while_waking   two posters and the loop, which destroys the inbox as soon as
 //                          it has delivered both posts: nothing is touched after the free.
 //   stop_and_destroy       two posters, the loop and the owner, which stops the loop,
 //                          waits for it to end, drops what is pending and destroys the
 //                          inbox: the stop is not lost, nothing is touched after the free.
+//   later_post_while_waker_held
+//                          two posters and the loop; the first waker of the run stops
+//                          after its push() until the other post is delivered, as a
+//                          poster preempted between its CAS and its futex wake: the later
+//                          post must wake the loop by itself.
+//   unique_post_and_destroy
+//                          a unique poster, a plain poster and the loop, which destroys
+//                          the inbox once both are delivered: a unique post's waker
+//                          (claimWake()) is waited for too.
 // Each runs under Relacy's context-bound scheduler, which tries every interleaving with
 // at most one or two preemptions and every choice of the memory model within it, to the
-// end of the search, and under its random scheduler, which preempts anywhere.
+// end of the search, and under its random scheduler, which preempts anywhere. The model
+// counts its wakers, from the push() or claimWake() that found the loop asleep to the
+// end of their finishWake(), and the destroyer checks that none is left when it frees
+// the inbox.
 //
 // Relacy never lets a load read a store that has not been executed yet, so the reordering
 // that push()'s acquire fence and trySleep()'s release exist to forbid (the loop's read of
 // mWakeSeq returning the waker's later bump, after which it would block on a word that
 // already holds that value) cannot happen in its runs. waker_after_loop_read therefore
 // checks the happens-before edge that Inbox.h's argument relies on: the loop writes a
-// plain variable right after its read of mWakeSeq and the waker reads it right before its
-// bump; without that edge the two accesses race. (So that the next write does not race
-// with a waker's read, that loop waits out the waker before it writes: an edge from the
-// waker to the loop, which cannot stand in for the one checked.)
+// plain variable right after its read of mWakeSeq and each waker reads it right before
+// its bump; without that edge the two accesses race. (So that the next write does not
+// race with a waker's read, that loop waits out the wakers before it writes: an edge from
+// the wakers to the loop, which cannot stand in for the one checked.)
 //
 // Seeded faults: ModelTraits can weaken one ordering of the inbox to relaxed, or drop the
-// fence, chosen by the function of Inbox.h that calls it; the loop can read the wake
-// sequence after announcing its sleep; the futex can check its word without the kernel's
-// barrier. --faults runs each fault that a scenario must catch and passes when Relacy
-// reports the expected failure for every one; --survey runs every fault against every
-// scenario and prints what catches what.
+// fence, chosen by the function of Inbox.h that calls it; it can change the protocol at
+// one operation (the first waker clears kSleeping, so that later posts wake nobody; a
+// poster registers only after publishing its node; a withdrawn poster stays registered;
+// claimWake() wakes without registering); the loop can read the wake sequence after
+// announcing its sleep; the futex can check its word without the kernel's barrier.
+// --faults runs each fault that a scenario must catch and passes when Relacy reports the
+// expected failure for every one; --survey runs every fault against every scenario and
+// prints what catches what.
+//
+// What is not caught, and why:
+// - Relaxing mWakeSeq's orders (wakeSeq(), wakeLoop()): nothing needs them, as Inbox.h
+//   argues; the registrations are relaxed by design, their order coming from the release
+//   that follows them.
+// - A late post as such: the model has no clock, and its futex blocks without a
+//   time-out, so a post that waits for another poster shows only as a run that cannot
+//   end: later_post_while_waker_held holds the first waker until the later post is
+//   delivered. Without such a hold the first waker always goes on, and the fault in
+//   which it clears kSleeping passes every other scenario.
+// - Lost wake-ups in posters_and_loop: a later post wakes the loop again (kSleeping stays
+//   set), so only the wake-up of a run's last post can be lost, which takes two
+//   preemptions there; its search has one. The futex without its barrier is caught by
+//   destroy_while_waking instead (and by the other scenarios of two preemptions).
 //
 // Usage: inbox_model_test [--faults [--history] | --survey] [--scale X] [--bound N]
 //                         [--only SCENARIO]
@@ -49,7 +80,8 @@
 //              of the run that shows it.
 //   --scale X  multiplies the random scheduler's iteration counts (default 1).
 //   --bound N  runs every context-bound search with N preemptions, for a deeper search
-//              than CI's (posters_and_loop with 2 takes about 80 s, 12 million runs).
+//              than CI's (posters_and_loop with 2 takes about 8 minutes, 48 million
+//              runs).
 //   --only S   runs scenario S only (without --faults).
 #include "event/Inbox.h"
 
@@ -72,17 +104,33 @@ namespace {
 // ---------------------------------------------------------------------------------------
 // Seeded faults
 
-// What a fault changes. The order of a load, CAS, fetch_and or fetch_add becomes relaxed;
-// the fence is dropped; the loop calls wakeSeq() after trySleep() instead of before.
+// What a fault changes. The order of a load, CAS, fetch_and, fetch_add or fetch_sub
+// becomes relaxed; the fence is dropped; the loop calls wakeSeq() after trySleep()
+// instead of before; the futex checks its word without the kernel's barrier. Or the
+// inbox's protocol changes at one of its operations:
+//   kCasClearsSleepFlag  a CAS also clears the low bit of the word it writes (kSleeping,
+//                        which the model knows only as that bit): the first waker takes
+//                        the loop's announcement, and later posts find none.
+//   kAddAfterNextCas     a fetch_add takes effect only after the thread's next successful
+//                        CAS: a poster registers after publishing its node.
+//   kAddDropped          a fetch_add is not made, and neither is the thread's next
+//                        fetch_sub, which would have undone it: a waker that does not
+//                        count itself.
+//   kSubDropped          a fetch_sub is not made: a poster that stays registered.
 enum class Change {
     kLoadOrder,
     kCasWeakOrder,
     kCasStrongOrder,
     kFetchAndOrder,
     kFetchAddOrder,
+    kFetchSubOrder,
     kFence,
     kSeqReadAfterAnnouncing,
     kFutexWithoutBarrier,
+    kCasClearsSleepFlag,
+    kAddAfterNextCas,
+    kAddDropped,
+    kSubDropped,
 };
 
 // A change made where `function` (a member function of Inbox, or of the model) calls it.
@@ -135,19 +183,44 @@ const Fault kFaults[] = {
      nullptr,
      rl::test_result_success,
      "not needed either"},
-    {"finishWake: release fetch_and -> relaxed",
-     {{"finishWake", Change::kFetchAndOrder}},
+    {"finishWake: release fetch_sub -> relaxed",
+     {{"finishWake", Change::kFetchSubOrder}},
      "destroy_while_waking",
      rl::test_result_data_race,
      "the waker's last accesses are not ordered before the free"},
+    {"push: withdrawing fetch_sub -> relaxed",
+     {{"push", Change::kFetchSubOrder}},
+     "destroy_while_waking",
+     rl::test_result_data_race,
+     "a withdrawn poster's last access is not ordered before the free"},
     {"waitForWaker: acquire load -> relaxed",
      {{"waitForWaker", Change::kLoadOrder}},
      "destroy_while_waking",
      rl::test_result_data_race,
      "the free is not ordered after the waker's last accesses"},
+    {"push: the first waker clears kSleeping",
+     {{"push", Change::kCasClearsSleepFlag}},
+     "later_post_while_waker_held",
+     rl::test_result_livelock,
+     "a later post finds no sleep and wakes nobody: the loop blocks while the first waker is held"},
+    {"push: registers after publishing",
+     {{"push", Change::kAddAfterNextCas}},
+     "destroy_while_waking",
+     rl::test_result_user_assert_failed,
+     "the destructor may miss the registration and free the inbox under its waker"},
+    {"push: a withdrawn poster stays registered",
+     {{"push", Change::kSubDropped}},
+     "destroy_while_waking",
+     rl::test_result_livelock,
+     "the destructor waits for ever"},
+    {"claimWake: wakes without registering",
+     {{"claimWake", Change::kAddDropped}},
+     "unique_post_and_destroy",
+     rl::test_result_data_race,
+     "the destructor does not wait for a unique post's waker"},
     {"futex checks the word without a barrier",
      {{"futexWait", Change::kFutexWithoutBarrier}},
-     "posters_and_loop",
+     "destroy_while_waking",
      rl::test_result_deadlock,
      "the check may read the word as it was before the bump: the loop blocks for good"},
     {"loop reads wakeSeq() after trySleep()",
@@ -206,16 +279,20 @@ enum class Reached {
     kLoopWoken,        // ... and a futexWake() woke it
     kEarlyReturn,      // a futexWait() returned without a wake-up
     kSeqMoved,         // a futexWait() returned at once: the word had moved on
-    kWaker,            // a push() found the loop asleep
-    kWakerFinishing,   // trySleep() failed with nothing in the inbox: a waker finishing
+    kWaker,            // a post found the loop asleep
+    kSecondWaker,      // ... while another waker had not finished yet
+    kWithdrew,         // a poster registered as a waker, then found the loop awake
     kWaitedForWaker,   // waitForWaker() had to wait
     kUniqueMergedOne,  // a unique post merged another poster's node
+    kUniqueWaker,      // a unique post found the loop asleep (claimWake())
+    kWakerHeld,        // a held waker waited for the other posts to be delivered
     kCount
 };
 constexpr int kReachedCount = static_cast<int>(Reached::kCount);
 const char* const kReachedNames[kReachedCount] = {
-    "blocked", "woken",           "early-return",     "seq-moved",
-    "waker",   "waker-finishing", "waited-for-waker", "unique-merged",
+    "blocked",       "woken",        "early-return", "seq-moved",
+    "waker",         "second-waker", "withdrew",     "waited-for-waker",
+    "unique-merged", "unique-waker", "waker-held",
 };
 
 uint64_t gReached[kReachedCount] = {};
@@ -230,6 +307,33 @@ constexpr unsigned bit(Reached what) {
 
 // ---------------------------------------------------------------------------------------
 // The inbox's Traits for the model
+
+// What the protocol faults hold for each model thread: a registration kept back until
+// the thread's next successful CAS (kAddAfterNextCas), and a dropped registration whose
+// fetch_sub goes too (kAddDropped). Reset with each run's QueueModel.
+struct ThreadFault {
+    void* deferredWord = nullptr;
+    void (*deferredAdd)(void* word, const Site& site) = nullptr;
+    Site deferredSite{};
+    bool subDropped = false;
+};
+constexpr unsigned kMaxThreads = 8;
+ThreadFault gThreadFaults[kMaxThreads];
+
+ThreadFault& threadFault() {
+    RL_ASSERT(rl::thread_index() < kMaxThreads);
+    return gThreadFaults[rl::thread_index()];
+}
+
+// After a successful CAS: the registration that kAddAfterNextCas kept back.
+void addDeferred() {
+    ThreadFault& fault = threadFault();
+    if (fault.deferredAdd != nullptr) {
+        void (*const add)(void*, const Site&) = fault.deferredAdd;
+        fault.deferredAdd = nullptr;
+        add(fault.deferredWord, fault.deferredSite);
+    }
+}
 
 // An atomic word of the inbox. Every access also reads `mAlive`, and destroying the word
 // writes it: an access that is not ordered before the destruction races with that write,
@@ -247,24 +351,64 @@ class ModelWord {
     bool compare_exchange_weak(T& expected, T desired, rl::memory_order success,
                                rl::memory_order failure, Site site = Site::caller()) {
         touch(site);
-        return mValue.compare_exchange_weak(expected, desired,
-                                            orderAt(success, Change::kCasWeakOrder, site),
-                                            site.info(), failure, site.info());
+        if (faultIs(Change::kCasClearsSleepFlag, site.function)) {
+            desired &= ~T{1};
+        }
+        const bool done = mValue.compare_exchange_weak(
+            expected, desired, orderAt(success, Change::kCasWeakOrder, site), site.info(), failure,
+            site.info());
+        if (done) {
+            addDeferred();
+        }
+        return done;
     }
     bool compare_exchange_strong(T& expected, T desired, rl::memory_order success,
                                  rl::memory_order failure, Site site = Site::caller()) {
         touch(site);
-        return mValue.compare_exchange_strong(expected, desired,
-                                              orderAt(success, Change::kCasStrongOrder, site),
-                                              site.info(), failure, site.info());
+        const bool done = mValue.compare_exchange_strong(
+            expected, desired, orderAt(success, Change::kCasStrongOrder, site), site.info(),
+            failure, site.info());
+        if (done) {
+            addDeferred();
+        }
+        return done;
     }
     T fetch_and(T operand, rl::memory_order order, Site site = Site::caller()) {
         touch(site);
         return mValue.fetch_and(operand, orderAt(order, Change::kFetchAndOrder, site), site.info());
     }
+    // The protocol faults drop or defer only the registrations and the withdrawals of
+    // posters, whose values the inbox does not use.
     T fetch_add(T operand, rl::memory_order order, Site site = Site::caller()) {
+        if (faultIs(Change::kAddAfterNextCas, site.function)) {
+            RL_ASSERT(operand == 1);
+            ThreadFault& fault = threadFault();
+            fault.deferredWord = this;
+            fault.deferredAdd = &addOne;
+            fault.deferredSite = site;
+            return T{};
+        }
+        if (faultIs(Change::kAddDropped, site.function)) {
+            threadFault().subDropped = true;
+            return T{};
+        }
         touch(site);
         return mValue.fetch_add(operand, orderAt(order, Change::kFetchAddOrder, site), site.info());
+    }
+    T fetch_sub(T operand, rl::memory_order order, Site site = Site::caller()) {
+        ThreadFault& fault = threadFault();
+        if (fault.subDropped) {
+            fault.subDropped = false;
+            return T{};
+        }
+        if (faultIs(Change::kSubDropped, site.function)) {
+            return T{};
+        }
+        if (std::strcmp(site.function, "push") == 0) {
+            reach(Reached::kWithdrew);
+        }
+        touch(site);
+        return mValue.fetch_sub(operand, orderAt(order, Change::kFetchSubOrder, site), site.info());
     }
 
     // The futex on this word. Blocks while the word holds `expected`, until futexWake().
@@ -310,6 +454,11 @@ class ModelWord {
   private:
     static constexpr int kEarlyReturns = 2;
 
+    static void addOne(void* word, const Site& site) {
+        auto& self = *static_cast<ModelWord*>(word);
+        self.touch(site);
+        self.mValue.fetch_add(1, rl::mo_relaxed, site.info());
+    }
     void touch(const Site& site) const { RL_ASSERT(mAlive(site.info()).load()); }
 
     rl::atomic<T> mValue;
@@ -371,13 +520,15 @@ class QueueModel {
   public:
     enum class PostKind { kPlain, kUnique };
 
-    QueueModel() : mInbox(new ModelInbox) {}
+    QueueModel() : mInbox(new ModelInbox) {
+        std::fill(std::begin(gThreadFaults), std::end(gThreadFaults), ThreadFault{});
+    }
     ~QueueModel() { delete mInbox; }  // null once destroy() has run
 
-    // A poster: fills its node and publishes it; the waker wakes the loop. As in
+    // A poster: fills its node and publishes it; a waker wakes the loop. As in
     // EventQueue::postEvent, a unique post merges the inbox, links its node into the
-    // pending list and takes the loop's sleep announcement, all under the lock.
-    // Touches nothing of the queue once its node is published, unless it is the waker.
+    // pending list and reads the loop's sleep announcement, all under the lock.
+    // Touches nothing of the queue once its node is published, unless it is a waker.
     void post(int poster, int sequence, PostKind kind) {
         ModelNode& node = mNodes[poster][sequence];
         node.payload($) = poster * kPosterBase + sequence;
@@ -390,21 +541,42 @@ class QueueModel {
             RL_ASSERT(mPendingTail < kMaxNodes);
             mPending[mPendingTail++] = &node;  // straight into the pending list
             mustWake = mInbox->claimWake();
+            if (mustWake) {
+                reach(Reached::kUniqueWaker);
+                countWaker();  // before the unlock, which the node's delivery follows
+            }
             mQueueLock.unlock($);
         } else {
             mustWake = mInbox->push(&node);
-        }
-        if (mustWake) {
-            reach(Reached::kWaker);
-            ++mWakers;  // fibers run one at a time: a plain count is exact
-            RL_ASSERT(mWakers == 1);
-            if (mObserveWakeSeq) {
-                (void)mWakeSeqBeforeSleep($).load();
+            if (mustWake) {
+                countWaker();
             }
-            mInbox->wakeLoop();
-            --mWakers;
-            mInbox->finishWake();
         }
+        if (!mustWake) {
+            return;
+        }
+        reach(Reached::kWaker);
+        if (mHoldFirstWaker && !mHeldOne) {
+            mHeldOne = true;
+            holdUntilOthersDelivered(poster);
+        }
+        if (mObserveWakeSeq) {
+            (void)mWakeSeqBeforeSleep($).load();
+        }
+        mInbox->wakeLoop();
+        mInbox->finishWake();
+        // No preemption point since finishWake()'s fetch_sub: the count covers every
+        // touch of the inbox.
+        --mWakers;
+    }
+
+    // The first waker of the run stops between its push() and its wake-up, as a poster
+    // preempted there for long, until every other poster's posts are delivered: the
+    // loop must be woken without it.
+    void holdFirstWaker(int posters, int postsEach) {
+        mHoldFirstWaker = true;
+        mHeldPosters = posters;
+        mHeldPostsEach = postsEach;
     }
 
     // The loop of EventQueue::threadLoop(): under the lock it merges the inbox into the
@@ -434,11 +606,10 @@ class QueueModel {
                 mWakeSeqBeforeSleep($) = seq;
             }
             if (!mInbox->trySleep()) {
+                // Only a waiting node makes it fail (nobody else takes nodes while the
+                // loop holds the lock): the loop never waits for a waker.
+                RL_ASSERT(mInbox->hasNodes());
                 mQueueLock.unlock($);
-                if (!mInbox->hasNodes()) {
-                    reach(Reached::kWakerFinishing);
-                    rl::yield(1, $);
-                }
                 continue;
             }
             if (seqReadLate) {
@@ -457,7 +628,7 @@ class QueueModel {
         mInbox->wakeLoop();
     }
 
-    // The end of ~EventQueue: drops what is pending, waits out the waker, frees the inbox.
+    // The end of ~EventQueue: drops what is pending, waits out the wakers, frees the inbox.
     // It runs once every post has been seen (delivered or dropped): a poster that has not
     // published its node yet still holds a reference to the queue.
     void destroy(int posts) {
@@ -474,6 +645,7 @@ class QueueModel {
             rl::yield(1, $);
         }
         mInbox->waitForWaker();
+        RL_ASSERT(mWakers == 0);  // no waker between its push() or claimWake() and its end
         delete mInbox;
         mInbox = nullptr;
     }
@@ -489,6 +661,27 @@ class QueueModel {
     void observeWakeSeq() { mObserveWakeSeq = true; }
 
   private:
+    void countWaker() {
+        if (++mWakers > 1) {  // fibers run one at a time: a plain count is exact
+            reach(Reached::kSecondWaker);
+        }
+    }
+
+    void holdUntilOthersDelivered(int poster) {
+        for (;;) {
+            bool delivered = true;
+            for (int other = 0; other < mHeldPosters; ++other) {
+                delivered =
+                    delivered && (other == poster || mNextSequence[other] == mHeldPostsEach);
+            }
+            if (delivered) {
+                return;
+            }
+            reach(Reached::kWakerHeld);
+            rl::yield(1, $);
+        }
+    }
+
     // Moves the inbox's nodes to the pending list; returns how many.
     int mergeInboxLocked() {
         int count = 0;
@@ -532,7 +725,12 @@ class QueueModel {
     int mDelivered = 0;
     int mSeen = 0;
     rl::atomic<bool> mLoopEnded{false};
-    int mWakers = 0;  // posters between push() and finishWake()
+    int mWakers = 0;  // posters from a push() or claimWake() that found the loop asleep
+                      // to the end of their finishWake()
+    bool mHoldFirstWaker = false;
+    bool mHeldOne = false;
+    int mHeldPosters = 0;
+    int mHeldPostsEach = 0;
     bool mObserveWakeSeq = false;
     rl::var<uint32_t> mWakeSeqBeforeSleep{0};
 };
@@ -587,6 +785,35 @@ struct DestroyWhileWaking : rl::test_suite<DestroyWhileWaking, 3> {
     }
 };
 
+struct LaterPostWhileWakerHeld : rl::test_suite<LaterPostWhileWakerHeld, 3> {
+    static constexpr int kPosters = 2;
+    QueueModel queue;
+
+    void before() { queue.holdFirstWaker(kPosters, 1); }
+    void thread(unsigned index) {
+        if (index == kPosters) {
+            queue.runLoop(kPosters, false);
+            return;
+        }
+        queue.post(static_cast<int>(index), 0, QueueModel::PostKind::kPlain);
+    }
+};
+
+struct UniquePostAndDestroy : rl::test_suite<UniquePostAndDestroy, 3> {
+    static constexpr int kPosters = 2;
+    QueueModel queue;
+
+    void thread(unsigned index) {
+        if (index == kPosters) {
+            queue.runLoop(kPosters, false);
+            queue.destroy(kPosters);
+            return;
+        }
+        const auto kind = index == 0 ? QueueModel::PostKind::kUnique : QueueModel::PostKind::kPlain;
+        queue.post(static_cast<int>(index), 0, kind);
+    }
+};
+
 struct StopAndDestroy : rl::test_suite<StopAndDestroy, 4> {
     static constexpr int kPosters = 2;
     QueueModel queue;
@@ -635,7 +862,8 @@ const Scenario kScenarios[] = {
     {"posters_and_loop",
      &runSuite<PostersAndLoop>,
      {{rl::sched_bound, 1, 0}, {rl::sched_random, 0, 1000000}},
-     kSleepAndWake | bit(Reached::kWakerFinishing) | bit(Reached::kUniqueMergedOne)},
+     kSleepAndWake | bit(Reached::kSecondWaker) | bit(Reached::kUniqueMergedOne) |
+         bit(Reached::kUniqueWaker)},
     {"waker_after_loop_read",
      &runSuite<WakerAfterLoopRead>,
      {{rl::sched_bound, 2, 0}, {rl::sched_random, 0, 500000}},
@@ -643,11 +871,19 @@ const Scenario kScenarios[] = {
     {"destroy_while_waking",
      &runSuite<DestroyWhileWaking>,
      {{rl::sched_bound, 2, 0}, {rl::sched_random, 0, 500000}},
-     kSleepAndWake | bit(Reached::kWaitedForWaker)},
+     kSleepAndWake | bit(Reached::kWaitedForWaker) | bit(Reached::kWithdrew)},
     {"stop_and_destroy",
      &runSuite<StopAndDestroy>,
      {{rl::sched_bound, 2, 0}, {rl::sched_random, 0, 500000}},
      kSleepAndWake | bit(Reached::kWaitedForWaker)},
+    {"later_post_while_waker_held",
+     &runSuite<LaterPostWhileWakerHeld>,
+     {{rl::sched_bound, 2, 0}, {rl::sched_random, 0, 500000}},
+     kSleepAndWake | bit(Reached::kWakerHeld) | bit(Reached::kSecondWaker)},
+    {"unique_post_and_destroy",
+     &runSuite<UniquePostAndDestroy>,
+     {{rl::sched_bound, 2, 0}, {rl::sched_random, 0, 500000}},
+     kSleepAndWake | bit(Reached::kUniqueWaker) | bit(Reached::kWaitedForWaker)},
 };
 
 // Relacy's report goes to a stream that allocates nothing: it is written while Relacy's
@@ -748,7 +984,7 @@ int runIntact(double scale) {
             describe(search, how, sizeof how);
             const Outcome outcome = runScenario(scenario, search, nullptr, scale, nullptr);
             bool ok = outcome.result == rl::test_result_success;
-            std::printf("%-22s %-8s %-8s %9llu iterations %6.1f s  reached:", scenario.name, how,
+            std::printf("%-27s %-8s %-8s %9llu iterations %6.1f s  reached:", scenario.name, how,
                         ok ? "ok" : rl::test_result_str(outcome.result),
                         static_cast<unsigned long long>(outcome.iterations), outcome.seconds);
             for (int i = 0; i < kReachedCount; ++i) {
@@ -792,7 +1028,7 @@ int runFaults(double scale, bool history) {
             const Outcome outcome =
                 runScenario(scenario, search, &fault, scale, history ? stdout : nullptr);
             const bool caught = outcome.result == fault.expected && outcome.faultHits > 0;
-            std::printf("%-42s %-22s %-8s %-10s %s after %llu iterations: %s\n", fault.name,
+            std::printf("%-42s %-27s %-8s %-10s %s after %llu iterations: %s\n", fault.name,
                         scenario.name, how, caught ? "caught" : "NOT CAUGHT",
                         rl::test_result_str(outcome.result),
                         static_cast<unsigned long long>(outcome.iterations), fault.note);
@@ -818,7 +1054,7 @@ int runSurvey(double scale) {
                 char how[32];
                 describe(search, how, sizeof how);
                 const Outcome outcome = runScenario(scenario, search, &fault, scale, nullptr);
-                std::printf("  %-22s %-8s %-32s %9llu iterations %6.1f s\n", scenario.name, how,
+                std::printf("  %-27s %-8s %-32s %9llu iterations %6.1f s\n", scenario.name, how,
                             rl::test_result_str(outcome.result),
                             static_cast<unsigned long long>(outcome.iterations), outcome.seconds);
             }

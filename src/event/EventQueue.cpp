@@ -52,7 +52,7 @@ EventQueue::~EventQueue() {
     }
     // On its own thread the loop is told to leave without touching the queue; pending
     // events are dropped undelivered, their synchronous posters first; then nobody may
-    // still be inside: a timed-out poster looking for its event, or the poster that is
+    // still be inside: a timed-out poster looking for its event, or a poster that is
     // waking the loop.
     d.core.shutDown(this);
 }

@@ -1,8 +1,9 @@
 // How many pending events carry each id: the lookup behind a unique post, whose
 // cost does not grow with the depth of the queue. An open-addressing hash table
 // with linear probing and backward-shift deletion, so that removals leave no
-// tombstones; it doubles when half full. Its memory comes from the nothrow
-// allocator: when it cannot grow, add() says so and the owner stops using it.
+// tombstones; it doubles when half full and, like the node pool, keeps its size
+// until cleared. Its memory comes from the nothrow allocator: when it cannot grow,
+// add() says so and the owner stops using it.
 #pragma once
 
 #include <cstddef>

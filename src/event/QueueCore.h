@@ -8,11 +8,12 @@
 //     there. The references are dropped, and waiters settled, after the unlock.
 //   - After the unlock a call touches nothing of the queue that a handler could free:
 //     once a node may have been delivered, its handler may destroy the queue. Only
-//     the destructor's waits keep the queue for a call: a waker (the inbox's) and a
-//     timed-out poster that raised `searchingPosters` while its event was pending.
+//     the destructor's waits keep the queue for a call: a poster waking the loop
+//     (counted by the inbox) and a timed-out poster that raised `searchingPosters`
+//     while its event was pending.
 //   - The destructor marks the loop's frame when it runs on the loop's thread, settles
 //     the waiters of what is pending and lets it go, then waits for the searching
-//     posters and for the waker, in that order.
+//     posters and for the wakers, in that order.
 //
 // Traits supplies everything that the core touches besides its own logic, so that the
 // same code runs in the library (SystemQueueTraits: std::atomic, platform::Mutex, the
@@ -125,8 +126,8 @@ class QueueCore {
             Traits::storePayload(*node, std::move(payload));
             mustWake = inbox.push(node);
         }
-        // Only this poster's waking is left, if it is the loop's waker: the destructor
-        // waits for that one. Anything else of the queue may be gone already.
+        // Only this poster's waking is left, if it is a waker of the loop: the destructor
+        // waits for those. Anything else of the queue may be gone already.
         if (mustWake) {
             inbox.wakeLoop();
             inbox.finishWake();
@@ -363,7 +364,7 @@ class QueueCore {
     // its loop has ended or when this is the loop's own thread. Tells that loop to
     // leave without touching the queue, releases the synchronous posters of what is
     // pending with ZOR_CANCELED and drops it, then waits until no timed-out poster
-    // looks for its event and no waker wakes the loop. Blocks only for those.
+    // looks for its event and no poster is waking the loop. Blocks only for those.
     void shutDown(const void* queue) EXCLUDES(queueLock) {
         LoopFrame* const frame = Traits::loopFrame();
         if (frame != nullptr && frame->queue == queue) {
@@ -405,6 +406,8 @@ class QueueCore {
   private:
     // What the loop does when nothing is due.
     struct Idle {
+        // kStop: a stop was asked for; kRetry: a post came in as the loop announced its
+        // sleep; either way the next pass sees to it.
         enum class Kind { kStop, kRetry, kSpin, kSleep } kind = Kind::kRetry;
         uint64_t waitUs = 0;  // at most until the next due time
         uint32_t seq = 0;     // the wake sequence to sleep on
@@ -458,7 +461,7 @@ class QueueCore {
         }
         next.seq = inbox.wakeSeq();
         if (!inbox.trySleep()) {
-            return next;  // a post came in, or the last waker is just finishing: retry
+            return next;  // a post came in: take it
         }
         next.kind = Idle::Kind::kSleep;
         return next;
@@ -468,11 +471,7 @@ class QueueCore {
     void idle(LoopState& loop, const Idle& next, Hooks& hooks) EXCLUDES(queueLock) {
         switch (next.kind) {
             case Idle::Kind::kStop:
-                return;
             case Idle::Kind::kRetry:
-                if (!inbox.hasNodes()) {
-                    Traits::pause();  // let the waker finish
-                }
                 return;
             case Idle::Kind::kSpin:
                 loop.spun = true;
