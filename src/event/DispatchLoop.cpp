@@ -19,8 +19,6 @@ thread_local LoopFrame* tLoopFrame = nullptr;
 
 namespace {
 
-using event::kQueueTag;
-
 // How long the loop watches for the next post of a dense stream before it sleeps (see
 // QueueCore::kDenseGapUs).
 constexpr uint64_t kSpinUs = 50;
