@@ -70,7 +70,9 @@
 //   the destructor reading searchingPosters relaxed         timed_withdrawal: data race
 //   the destructor not waiting for the waker                handler_destroys: freed queue
 //   the destructor not marking the loop's frame             handler_destroys: freed queue
-// --survey runs every fault against every scenario and prints what catches what.
+// --survey runs every fault against every scenario and prints what catches what:
+// all_at_once catches each of them but the waker's (its loop never sleeps), and every
+// scenario the frame's.
 //
 // What it cannot catch:
 //   - Faults of what the model stands in for: NodeList's order and id counts, NodePool's
