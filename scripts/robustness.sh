@@ -64,8 +64,10 @@ run() {
   if [ "$verdict" = FAILED ]; then
     sed -n '/The following tests FAILED/,$p' "$log"
   fi
-  results+=("$(printf '%-8s %-9s %3d repetitions  %-6s %6d s  %s' \
-    "$preset" "$mode" "$reps" "$verdict" "$seconds" "${summary:-see $log}")")
+  local times="$reps repetitions"
+  if [ "$mode" = pinned-models ]; then times="once"; fi
+  results+=("$(printf '%-8s %-13s %-15s %-6s %6d s  %s' \
+    "$preset" "$mode" "$times" "$verdict" "$seconds" "${summary:-see $log}")")
 }
 
 for preset in "${presets[@]}"; do
