@@ -354,6 +354,9 @@ class QueueCore {
         // just destroyed this queue.
         if (delivery.waiter != nullptr) {
             delivery.waiter->settleDelivered(ran, delivered);
+            // A poster just answered often posts again at once: the loop watches for it
+            // before it sleeps, as under a dense stream.
+            loop.dense = true;
         }
     }
 
