@@ -54,12 +54,6 @@ class DetachedList {
     }
     // After reserve(), at most `count` times; with the queue lock held.
     void takeFrom(typename Traits::Node& node) { entries()[mSize++].takeFrom(node); }
-    // For a poster that took its own event back: nobody is to settle its waiter.
-    void forgetWaiters() {
-        for (size_t i = 0; i < mSize; ++i) {
-            entries()[i].waiter = nullptr;
-        }
-    }
     // Without the queue lock.
     void letGo(ZORStatus result) {
         for (size_t i = 0; i < mSize; ++i) {

@@ -216,17 +216,21 @@ class QueueCore {
         if (!searching) {
             return waiter.wait();  // taken for delivery, or being settled
         }
-        Waiter* const self = &waiter;
-        const auto mine = [self](const Node& n) { return Traits::waiter(n) == self; };
-        DetachedList<Traits> found;
+        Detached<Traits> found;
         bool taken = false;
         {
             Lock lock(queueLock);
             mergeInboxLocked();
-            // One node at most, which has room in place.
-            taken = countPendingLocked(mine) != 0 && found.reserve(1);
-            if (taken) {
-                detachPendingLocked(mine, found);
+            Node* previous = nullptr;
+            for (Node* node = pending.front(); node != nullptr; node = Traits::next(node)) {
+                if (Traits::waiter(*node) == &waiter) {
+                    pending.unlink(previous, node);
+                    found.takeFrom(*node);
+                    pool.recycle(node);
+                    taken = true;
+                    break;
+                }
+                previous = node;
             }
         }
         // Release: every access above happens before the destructor's acquire load.
@@ -236,7 +240,7 @@ class QueueCore {
             return waiter.wait();
         }
         // Nobody settles this waiter: this poster took its event back.
-        found.forgetWaiters();
+        found.waiter = nullptr;
         found.letGo(ZOR_TIMED_OUT);
         return ZOR_TIMED_OUT;
     }

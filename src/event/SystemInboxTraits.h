@@ -29,6 +29,4 @@ struct SystemInboxTraits {
     static void setNext(Node* node, Node* next) { node->next = next; }
 };
 
-using EventInbox = Inbox<Node, SystemInboxTraits>;
-
 }  // namespace zoraudio::event
