@@ -6,12 +6,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "zoraudio/ZORTypes.h"
 
 namespace zoraudio {
 
 class EventQueue;
+class RealtimePoster;
 
 // The unit of work. Components create and fill events (deriving from Event to
 // carry a payload) and share them through shared pointers. The library reads
@@ -89,12 +91,22 @@ class ZOR_EXPORT EventHandler : public std::enable_shared_from_this<EventHandler
     // ran); `ZOR_BAD_VALUE` (22) when `event` is null; `ZOR_CANNOT_DO` (95) when the
     // handler is not attached or not owned by a shared pointer; `ZOR_FAILURE` (-1) for a
     // synchronous post on this queue's own thread, which could never complete and is
-    // refused; `ZOR_NO_MEMORY` (12) when the queue cannot get memory for the event's
+    // refused, and for one that would close a cycle of queue threads waiting on each
+    // other (see EventQueue::postEvent()); `ZOR_NO_MEMORY` (12) when the queue cannot get memory for the event's
     // node (nothing is queued and the call does not wait; logged at most once a
     // second); `ZOR_CANCELED` (125) when the event of a synchronous post was removed,
     // or its queue destroyed, before it was delivered (`done` stays false).
     // Any thread; blocks only when `sync` is true.
     ZORStatus post(std::shared_ptr<Event> event, bool sync, uint32_t delayMs);
+
+    // Posts `event` without waiting, due at `dueUs` microseconds on the clock of
+    // OS::MonotonicTimeUs(), to the microsecond; a time already past is due at once (its
+    // response then counts from the post). Delivered in the delivery order that Event
+    // states, and dropped as a duplicate while one with its id is pending when `unique`
+    // is set, as postAsync() does. Posting to `t0 + n * period` paces a component without
+    // drift. Returns the results of post() for an asynchronous post.
+    // Any thread; never blocks.
+    ZORStatus postAt(std::shared_ptr<Event> event, uint64_t dueUs);
 
     // Posts `event` due now, without waiting: post(event, false, 0), with its results
     // (`ZOR_NO_MEMORY` (12) included).
@@ -135,6 +147,42 @@ class ZOR_EXPORT EventHandler : public std::enable_shared_from_this<EventHandler
     // does, with the same results.
     // Any thread, also inside onEvent; blocks only on the queue's lock.
     size_t removeAllEvents();
+
+    // As removeEvents(id), but hands the events back: appends them to `out` in the order
+    // of the pending list (higher priority first, posting order among equals, due or
+    // not), and their synchronous posters return `ZOR_CANCELED` (125). Returns how many
+    // were appended; 0 as for removeEvents(), and when `out` cannot grow to hold them
+    // (logged; nothing is taken and `out` is unchanged).
+    // Any thread, also inside onEvent; blocks only on the queue's lock.
+    size_t takeEvents(uint32_t id, std::vector<std::shared_ptr<Event>>& out);
+    // The same for every pending event of this handler.
+    // Any thread, also inside onEvent; blocks only on the queue's lock.
+    size_t takeAllEvents(std::vector<std::shared_ptr<Event>>& out);
+
+    // Waits until none of this handler's events is pending (delayed ones included) or
+    // being delivered; events posted meanwhile count too. takeAllEvents() then drain()
+    // is a flush: on `ZOR_OK` nothing of this handler is queued and no onEvent() of it
+    // runs. Returns `ZOR_OK` (0) at the first moment it is so; `ZOR_TIMED_OUT` (110)
+    // when `timeoutMs` passed first (0: looks once and answers at once; a stopped queue
+    // with this handler's events pending waits out the time); `ZOR_CANNOT_DO` (95) when
+    // not attached or not owned by a shared pointer; `ZOR_FAILURE` (-1), logged, when it
+    // would have to wait on the thread of this handler's queue (inside onEvent, while
+    // that delivery or a pending event is left: it would wait on itself), or when the
+    // wait would close a cycle of queues waiting on each other (see
+    // EventQueue::postEvent()).
+    // Any thread; blocks up to `timeoutMs`, but never on the queue's own thread.
+    ZORStatus drain(uint32_t timeoutMs);
+
+    // Makes a poster through which one thread at a time, a real-time one included, posts
+    // to this handler without a lock, an allocation or a blocking call (see
+    // zoraudio/RealtimePoster.h), with room for `capacity` (1..65536) events that the
+    // queue's loop has not taken in yet; all its memory is reserved here. Returns null,
+    // logged, when the handler is not attached or not owned by a shared pointer, when
+    // `capacity` is 0 or above 65536, or when memory is short. The caller owns the
+    // poster; it may outlive the handler and the queue (its posts then return
+    // `ZOR_CANNOT_DO` (95)).
+    // Any thread but a real-time one (it allocates); never blocks.
+    std::unique_ptr<RealtimePoster> makeRealtimePoster(size_t capacity);
 
     // Called on the queue's thread for every event delivered to this handler, one
     // call at a time per queue and with no lock of the queue held, so it may post,

@@ -99,7 +99,10 @@ class ZOR_EXPORT EventQueue {
     // with `unique` set is dropped while an event with the same id is pending. Returns
     // `ZOR_OK` (0) when queued or dropped as a duplicate (with `sync`, once the queue's
     // thread has finished with it); `ZOR_FAILURE` (-1) for a synchronous post on this
-    // queue's own thread (refused); `ZOR_NO_MEMORY` (12) when the queue cannot get
+    // queue's own thread (refused), and for one made on another queue's thread while
+    // this queue's thread waits, directly or through further queues, synchronously (or
+    // in EventHandler::drain()) on that queue: a cycle that could never complete,
+    // refused at once, logged with both names, nothing queued; `ZOR_NO_MEMORY` (12) when the queue cannot get
     // memory for the event's node (nothing is queued, and a synchronous post does not
     // wait); `ZOR_CANCELED` (125) when a synchronous post was removed or the queue
     // destroyed before delivery.
@@ -182,9 +185,19 @@ class ZOR_EXPORT EventQueue {
     // Those still held back are reported by stop() once the thread has ended, by
     // resetLatency() and by the destructor. Any thread; never blocks.
     void setBudgetUs(uint32_t budgetUs);
+    // Reports a delivery that has run `timeoutMs` without returning while it still runs:
+    // one warning naming the queue, the event's id and priority and how long it has run,
+    // between `timeoutMs` and twice `timeoutMs` plus 100 ms after the delivery began;
+    // and when that delivery returns, one more warning with its whole run time. 0 (the
+    // default) switches it off. One watchdog thread serves every queue of the process; it
+    // wakes only while some watched queue delivers, never for an idle one.
+    // Any thread; never blocks.
+    void setStallTimeoutMs(uint32_t timeoutMs);
+
     // Returns several lines of text: the name and state, the thread, the pending count
     // and the first 16 pending events in list order (priority, then posting order, due
-    // or not), the statistics and the latency. Its size does not grow with the depth
+    // or not), the delivery in progress ("delivering id=<id> priority=<p> for <N> us",
+    // or that none is), the statistics and the latency. Its size does not grow with the depth
     // of the queue. Allocates its text, so it may throw std::bad_alloc: besides the
     // constructor and Stats::summary(), the one call of the queue that may (the queue
     // is then unchanged, and no lock of it is held).
@@ -195,10 +208,11 @@ class ZOR_EXPORT EventQueue {
     friend class EventHandler;
     struct Impl;
 
-    // postEvent() with the handler's weak reference already made; a synchronous post
-    // waits at most `timeoutMs` (0: without limit).
+    // postEvent() with the handler's weak reference already made, due at `dueTimeUs` on
+    // the monotonic clock (a time past is due at once); a synchronous post waits at
+    // most `timeoutMs` (0: without limit).
     ZORStatus enqueue(std::shared_ptr<Event> event, std::weak_ptr<EventHandler> handler, bool sync,
-                      uint32_t delayMs, uint32_t timeoutMs);
+                      uint64_t dueTimeUs, uint32_t timeoutMs);
     // Removes the pending events of `handler`, those with `id` only unless `anyId`.
     size_t removePending(const std::weak_ptr<EventHandler>& handler, bool anyId, uint32_t id);
 

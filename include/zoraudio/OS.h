@@ -43,6 +43,11 @@ ZOR_EXPORT void SetThreadName(const std::string& name);
 // gettimeofday, computed in double precision and truncated. Any thread; never blocks.
 ZOR_EXPORT uint64_t CurrentTimeUs();
 
+// Returns the microseconds of the monotonic clock (CLOCK_MONOTONIC) since an arbitrary
+// origin: the clock on which event queues keep due times (EventHandler::postAt).
+// Stepping the time of day does not move it. Any thread; never blocks.
+ZOR_EXPORT uint64_t MonotonicTimeUs();
+
 namespace SystemProperty {
 
 // Returns the property's text (at most 91 characters). An unset or empty property

@@ -18,6 +18,7 @@ using ZORStatus = int32_t;
 
 inline constexpr ZORStatus ZOR_OK = 0;           // success
 inline constexpr ZORStatus ZOR_WRONG_STATE = 1;  // not allowed in the current state
+inline constexpr ZORStatus ZOR_WOULD_BLOCK = 11;  // no room now: try again later (e.g. a full poster)
 inline constexpr ZORStatus ZOR_NO_MEMORY = 12;   // out of memory (e.g. no node for a post)
 inline constexpr ZORStatus ZOR_REFUSED = 13;     // refused (e.g. already attached)
 inline constexpr ZORStatus ZOR_BAD_VALUE = 22;   // an argument is null or invalid

@@ -5,6 +5,7 @@
 #include "zoraudio/EventHandler.h"
 #include "zoraudio/EventQueue.h"
 #include "zoraudio/OS.h"
+#include "zoraudio/RealtimePoster.h"
 #include "zoraudio/Utils.h"
 #include "zoraudio/ZORConstants.h"
 #include "zoraudio/ZORThread.h"

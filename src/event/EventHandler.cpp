@@ -1,8 +1,12 @@
 // Handlers: attaching to a queue and posting to themselves through it.
 #include "zoraudio/EventHandler.h"
 
+#include <algorithm>
+
+#include "platform/Clock.h"
 #include "platform/Log.h"
 #include "zoraudio/EventQueue.h"
+#include "zoraudio/RealtimePoster.h"
 
 namespace zoraudio {
 
@@ -56,7 +60,19 @@ ZORStatus EventHandler::post(std::shared_ptr<Event> event, bool sync, uint32_t d
     if (status != ZOR_OK) {
         return status;
     }
-    return queue->enqueue(std::move(event), std::move(self), sync, delayMs, 0);
+    return queue->enqueue(std::move(event), std::move(self), sync,
+                          platform::monotonicUs() + uint64_t{delayMs} * 1000u, 0);
+}
+
+ZORStatus EventHandler::postAt(std::shared_ptr<Event> event, uint64_t dueUs) {
+    std::weak_ptr<EventHandler> self = weak_from_this();
+    const ZORStatus status = checkPost(event, queue, self);
+    if (status != ZOR_OK) {
+        return status;
+    }
+    // A time past is due at once, and its response counts from the post.
+    const uint64_t dueTimeUs = std::max(dueUs, platform::monotonicUs());
+    return queue->enqueue(std::move(event), std::move(self), false, dueTimeUs, 0);
 }
 
 ZORStatus EventHandler::postAsync(std::shared_ptr<Event> event) {
@@ -86,7 +102,8 @@ ZORStatus EventHandler::postSyncAndWaitFor(std::shared_ptr<Event> event, uint32_
         ZOR_LOGE(kTag, "postSyncAndWaitFor: event already handled; clear done to post it again");
         return ZOR_BAD_VALUE;
     }
-    return queue->enqueue(std::move(event), std::move(self), true, 0, timeoutMs);
+    return queue->enqueue(std::move(event), std::move(self), true, platform::monotonicUs(),
+                          timeoutMs);
 }
 
 size_t EventHandler::removeEvents(uint32_t id) {
@@ -95,6 +112,27 @@ size_t EventHandler::removeEvents(uint32_t id) {
 
 size_t EventHandler::removeAllEvents() {
     return queue ? queue->removePending(weak_from_this(), true, 0) : 0;
+}
+
+size_t EventHandler::takeEvents(uint32_t id, std::vector<std::shared_ptr<Event>>& out) {
+    (void)id;
+    (void)out;
+    return 0;  // TODO: being built
+}
+
+size_t EventHandler::takeAllEvents(std::vector<std::shared_ptr<Event>>& out) {
+    (void)out;
+    return 0;  // TODO: being built
+}
+
+ZORStatus EventHandler::drain(uint32_t timeoutMs) {
+    (void)timeoutMs;
+    return ZOR_CANNOT_DO;  // TODO: being built
+}
+
+std::unique_ptr<RealtimePoster> EventHandler::makeRealtimePoster(size_t capacity) {
+    (void)capacity;
+    return nullptr;  // TODO: being built
 }
 
 }  // namespace zoraudio

@@ -111,6 +111,10 @@ void EventQueue::setBudgetUs(uint32_t budgetUs) {
     impl->latency.setBudgetUs(budgetUs);
 }
 
+void EventQueue::setStallTimeoutMs(uint32_t timeoutMs) {
+    (void)timeoutMs;  // TODO: being built
+}
+
 namespace {
 
 void loopEntry(void* queue) {

@@ -23,11 +23,12 @@ bool sameOwner(const std::weak_ptr<EventHandler>& a, const std::weak_ptr<EventHa
 ZORStatus EventQueue::postEvent(std::shared_ptr<Event> event,
                                 const std::shared_ptr<EventHandler>& handler, bool sync,
                                 uint32_t delayMs) {
-    return enqueue(std::move(event), handler, sync, delayMs, 0);
+    return enqueue(std::move(event), handler, sync,
+                   platform::monotonicUs() + uint64_t{delayMs} * 1000u, 0);
 }
 
 ZORStatus EventQueue::enqueue(std::shared_ptr<Event> event, std::weak_ptr<EventHandler> handler,
-                              bool sync, uint32_t delayMs, uint32_t timeoutMs) {
+                              bool sync, uint64_t dueTimeUs, uint32_t timeoutMs) {
     Impl& d = *impl;
     event::SystemQueueCore& core = d.core;
     core.eventsPosted.fetch_add(1, std::memory_order_relaxed);
@@ -36,7 +37,6 @@ ZORStatus EventQueue::enqueue(std::shared_ptr<Event> event, std::weak_ptr<EventH
                  name.c_str());
         return ZOR_FAILURE;
     }
-    const uint64_t dueTimeUs = platform::monotonicUs() + uint64_t{delayMs} * 1000u;
     event::Node* node = core.pool.allocate();
     if (node == nullptr) {
         return d.refuseForMemory(name);

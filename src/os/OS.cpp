@@ -45,6 +45,10 @@ uint64_t CurrentTimeUs() {
     return platform::wallClockUs();
 }
 
+uint64_t MonotonicTimeUs() {
+    return platform::monotonicUs();
+}
+
 namespace SystemProperty {
 
 std::string Get(const char* key, const char* defaultValue) {
