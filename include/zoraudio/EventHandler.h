@@ -92,8 +92,8 @@ class ZOR_EXPORT EventHandler : public std::enable_shared_from_this<EventHandler
     // handler is not attached or not owned by a shared pointer; `ZOR_FAILURE` (-1) for a
     // synchronous post on this queue's own thread, which could never complete and is
     // refused, and for one that would close a cycle of queue threads waiting on each
-    // other (see EventQueue::postEvent()); `ZOR_NO_MEMORY` (12) when the queue cannot get memory for the event's
-    // node (nothing is queued and the call does not wait; logged at most once a
+    // other (see EventQueue::postEvent()); `ZOR_NO_MEMORY` (12) when the queue cannot get memory
+    // for the event's node (nothing is queued and the call does not wait; logged at most once a
     // second); `ZOR_CANCELED` (125) when the event of a synchronous post was removed,
     // or its queue destroyed, before it was delivered (`done` stays false).
     // Any thread; blocks only when `sync` is true.

@@ -102,8 +102,8 @@ class ZOR_EXPORT EventQueue {
     // queue's own thread (refused), and for one made on another queue's thread while
     // this queue's thread waits, directly or through further queues, synchronously (or
     // in EventHandler::drain()) on that queue: a cycle that could never complete,
-    // refused at once, logged with both names, nothing queued; `ZOR_NO_MEMORY` (12) when the queue cannot get
-    // memory for the event's node (nothing is queued, and a synchronous post does not
+    // refused at once, logged with both names, nothing queued; `ZOR_NO_MEMORY` (12) when the queue
+    // cannot get memory for the event's node (nothing is queued, and a synchronous post does not
     // wait); `ZOR_CANCELED` (125) when a synchronous post was removed or the queue
     // destroyed before delivery.
     // Normally reached through EventHandler::post.

@@ -16,16 +16,15 @@ namespace zoraudio {
 // compare with integer literals; the named values are the only ones returned.
 using ZORStatus = int32_t;
 
-inline constexpr ZORStatus ZOR_OK = 0;           // success
-inline constexpr ZORStatus ZOR_WRONG_STATE = 1;  // not allowed in the current state
-inline constexpr ZORStatus ZOR_WOULD_BLOCK =
-    11;                                         // no room now: try again later (e.g. a full poster)
-inline constexpr ZORStatus ZOR_NO_MEMORY = 12;  // out of memory (e.g. no node for a post)
-inline constexpr ZORStatus ZOR_REFUSED = 13;    // refused (e.g. already attached)
-inline constexpr ZORStatus ZOR_BAD_VALUE = 22;  // an argument is null or invalid
-inline constexpr ZORStatus ZOR_CANNOT_DO = 95;  // the object cannot do it (e.g. not attached)
-inline constexpr ZORStatus ZOR_TIMED_OUT = 110;  // the time ran out before the work began
-inline constexpr ZORStatus ZOR_CANCELED = 125;   // the work was taken back before it began
-inline constexpr ZORStatus ZOR_FAILURE = -1;     // the operation failed
+inline constexpr ZORStatus ZOR_OK = 0;            // success
+inline constexpr ZORStatus ZOR_WRONG_STATE = 1;   // not allowed in the current state
+inline constexpr ZORStatus ZOR_WOULD_BLOCK = 11;  // no room now (e.g. a full poster)
+inline constexpr ZORStatus ZOR_NO_MEMORY = 12;    // out of memory (e.g. no node for a post)
+inline constexpr ZORStatus ZOR_REFUSED = 13;      // refused (e.g. already attached)
+inline constexpr ZORStatus ZOR_BAD_VALUE = 22;    // an argument is null or invalid
+inline constexpr ZORStatus ZOR_CANNOT_DO = 95;    // the object cannot do it (e.g. not attached)
+inline constexpr ZORStatus ZOR_TIMED_OUT = 110;   // the time ran out before the work began
+inline constexpr ZORStatus ZOR_CANCELED = 125;    // the work was taken back before it began
+inline constexpr ZORStatus ZOR_FAILURE = -1;      // the operation failed
 
 }  // namespace zoraudio
