@@ -22,7 +22,7 @@ class QueueWait {
     bool admitted() const { return true; }  // TODO: being built
 
   private:
-    const EventQueue& mTarget;
+    [[maybe_unused]] const EventQueue& mTarget;
 };
 
 }  // namespace zoraudio::event
