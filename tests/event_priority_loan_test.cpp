@@ -5,7 +5,11 @@
 // kept; a refused loan changes nothing and is logged once per queue; a queue that
 // goes while a lender waits, or just as it stops waiting, is never touched by it.
 // What the thread has is read from the kernel (/proc and sched_getscheduler).
+// setpriority() of this test binary is interposed, so that a lender's giving back of
+// the queue thread's own nice value can be refused, and the log is held while the
+// lender reports it: the destruction of the queue must wait for it.
 #include <android/log.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -29,6 +33,31 @@
 #include "zoraudio/EventQueue.h"
 
 using namespace std::chrono_literals;
+
+namespace {
+
+// setpriority() to this nice value from this thread, on another thread, is refused.
+std::atomic<pid_t> gRefusingFor{0};
+std::atomic<int> gRefusedNice{0};
+
+using SetpriorityFn = int (*)(__priority_which_t, id_t, int);
+
+SetpriorityFn realSetpriority() {
+    static const auto fn = reinterpret_cast<SetpriorityFn>(dlsym(RTLD_NEXT, "setpriority"));
+    return fn;
+}
+
+}  // namespace
+
+extern "C" int setpriority(__priority_which_t which, id_t who, int prio) noexcept {
+    const pid_t self = gettid();
+    if (self == gRefusingFor.load() && who != static_cast<id_t>(self) &&
+        prio == gRefusedNice.load()) {
+        errno = EPERM;
+        return -1;
+    }
+    return realSetpriority()(which, who, prio);
+}
 
 namespace zoraudio {
 namespace {
@@ -237,19 +266,28 @@ TEST_F(PriorityLoanTest, PosterAboveTheQueueLendsItsSchedulingUntilItReturns) {
 }
 
 // Two posters wait at once, their events held behind a blocking one; the loan in force
-// is the higher one's, and as either leaves, the other's stays.
+// is the higher one's, whichever came first, and as either leaves, the other's stays.
 TEST_F(PriorityLoanTest, HighestLenderCountsAndTheOtherLoanOutlivesEitherLeaving) {
     const ThreadSched low = normalAt(-5);
     const ThreadSched high = fifoAt(4, 0);
     struct Order {
         const char* what;
+        bool highPostsFirst;
         bool highLeavesFirst;
-        ThreadSched secondInside;  // what the event of the poster that leaves last finds
+        ThreadSched first;   // what the thread has with the first poster waiting
+        ThreadSched both;    // with both, and inside the event of the one that leaves first
+        ThreadSched second;  // inside the event of the one that leaves last
     };
-    // Under the FIFO loan the thread keeps the nice value that the lower loan gave it.
+    // Under the FIFO loan the thread keeps the nice value that it had when it came.
     const std::vector<Order> orders = {
-        {"the higher leaves first", true, normalAt(-5)},
-        {"the lower leaves first", false, fifoAt(4, -5)},
+        {"lower posts first, higher leaves first", false, true, normalAt(-5), fifoAt(4, -5),
+         normalAt(-5)},
+        {"lower posts first, lower leaves first", false, false, normalAt(-5), fifoAt(4, -5),
+         fifoAt(4, -5)},
+        {"higher posts first, higher leaves first", true, true, fifoAt(4, 0), fifoAt(4, 0),
+         normalAt(-5)},
+        {"higher posts first, lower leaves first", true, false, fifoAt(4, 0), fifoAt(4, 0),
+         fifoAt(4, 0)},
     };
     constexpr uint32_t kLowId = 10;
     constexpr uint32_t kHighId = 20;
@@ -258,6 +296,7 @@ TEST_F(PriorityLoanTest, HighestLenderCountsAndTheOtherLoanOutlivesEitherLeaving
         Gate holding;
         Gate release;
         Gate firstReturned;
+        const uint32_t firstId = order.highLeavesFirst ? kHighId : kLowId;
         const uint32_t secondId = order.highLeavesFirst ? kLowId : kHighId;
         auto probe = std::make_shared<SchedProbe>([&](uint32_t id) {
             if (id == 0) {
@@ -275,30 +314,31 @@ TEST_F(PriorityLoanTest, HighestLenderCountsAndTheOtherLoanOutlivesEitherLeaving
         ASSERT_TRUE(holding.wait());
 
         // The event of the poster that leaves first has the higher event priority.
-        const int32_t lowEventPriority = order.highLeavesFirst ? 0 : 5;
-        const int32_t highEventPriority = order.highLeavesFirst ? 5 : 0;
-        const auto postAndSay = [&](uint32_t id, int32_t eventPriority) {
-            auto event = makeEvent(id, eventPriority);
-            EXPECT_EQ(probe->postSyncAndWait(event), ZOR_OK);
-            if (id != secondId) {
+        const auto postAndSay = [&](uint32_t id) {
+            EXPECT_EQ(probe->postSyncAndWait(makeEvent(id, id == firstId ? 5 : 0)), ZOR_OK);
+            if (id == firstId) {
                 firstReturned.open();
             }
         };
-        Poster lowPoster(low, [&] { postAndSay(kLowId, lowEventPriority); });
+        const ThreadSched& firstSched = order.highPostsFirst ? high : low;
+        const ThreadSched& secondSched = order.highPostsFirst ? low : high;
+        const uint32_t postsFirst = order.highPostsFirst ? kHighId : kLowId;
+        const uint32_t postsSecond = order.highPostsFirst ? kLowId : kHighId;
+        Poster firstPoster(firstSched, [&] { postAndSay(postsFirst); });
         ASSERT_TRUE(test::waitUntil([&] { return queue->getPendingCount() == 1; }));
-        EXPECT_EQ(threadSched(tid), normalAt(-5));  // lent while the thread is busy
-        Poster highPoster(high, [&] { postAndSay(kHighId, highEventPriority); });
+        EXPECT_EQ(threadSched(tid), order.first);  // lent while the thread is busy
+        Poster secondPoster(secondSched, [&] { postAndSay(postsSecond); });
         ASSERT_TRUE(test::waitUntil([&] { return queue->getPendingCount() == 2; }));
-        EXPECT_EQ(threadSched(tid), fifoAt(4, -5));
+        EXPECT_EQ(threadSched(tid), order.both);
 
         release.open();
-        lowPoster.join();
-        highPoster.join();
-        EXPECT_EQ(probe->seen(order.highLeavesFirst ? kHighId : kLowId), fifoAt(4, -5));
-        EXPECT_EQ(probe->seen(secondId), order.secondInside);
+        firstPoster.join();
+        secondPoster.join();
+        EXPECT_EQ(probe->seen(firstId), order.both);
+        EXPECT_EQ(probe->seen(secondId), order.second);
         EXPECT_EQ(probe->probeLater(), normalAt(0));
-        EXPECT_TRUE(lowPoster.keptItsOwn());
-        EXPECT_TRUE(highPoster.keptItsOwn());
+        EXPECT_TRUE(firstPoster.keptItsOwn());
+        EXPECT_TRUE(secondPoster.keptItsOwn());
         ASSERT_EQ(queue->stop(), ZOR_OK);
     }
 }
@@ -507,6 +547,9 @@ struct DoomedQueue {
                     held.open();
                     EXPECT_TRUE(mayRun.wait(30s));
                 } else if (event->id == kDestroy) {
+                    if (beforeDestroy != nullptr) {
+                        EXPECT_TRUE(beforeDestroy->wait(30s));
+                    }
                     h.dropQueue();
                     threadAfter = threadSched(gettid());
                     destroyed.open();
@@ -522,7 +565,8 @@ struct DoomedQueue {
     Gate held;
     Gate mayRun;
     Gate destroyed;
-    ThreadSched threadAfter;  // what the thread has right after the destruction
+    Gate* beforeDestroy = nullptr;  // when set, kDestroy waits for it
+    ThreadSched threadAfter;        // what the thread has right after the destruction
     std::shared_ptr<test::RecordingHandler> handler;
 };
 
@@ -637,6 +681,63 @@ TEST_F(PriorityLoanTest, QueueDestroyedAsARemovalReleasesTheLenderIsNotTouchedBy
         EXPECT_EQ(2u, doomed.handler->removeEvents(kRemoved));
         poster.join();
     }
+}
+
+// The log line of a refused giving back, held on the lender's thread: after its
+// unlock and before its last touch of the queue.
+std::atomic<pid_t> gHoldingLogOf{0};
+std::atomic<Gate*> gLenderInTail{nullptr};
+std::atomic<Gate*> gQueueDestroyed{nullptr};
+std::atomic<bool> gDestroyedUnderTheLender{false};
+std::mutex gHeldLineMutex;
+std::string gHeldLine;
+
+void holdingLogger(const struct __android_logger_data* /*data*/, const char* message) {
+    if (gettid() != gHoldingLogOf.load() || strncmp(message, "Cannot give", 11) != 0) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(gHeldLineMutex);
+        gHeldLine = message;
+    }
+    gLenderInTail.load()->open();
+    // The destruction waits for this lender: give it every chance not to.
+    gDestroyedUnderTheLender = gQueueDestroyed.load()->wait(300ms);
+}
+
+// The lender ends its loan after its event was answered; giving the thread its own nice
+// value back is refused, and while it reports that (its lock released, its lenders'
+// count not yet lowered) the next event destroys the queue: the destruction must wait
+// until the lender is done with the queue.
+TEST(PriorityLoanEndTest, DestructionWaitsForALenderStillEndingItsLoan) {
+    ZOR_SKIP_WITHOUT_PRIORITY_PRIVILEGE();
+    Gate inTail;
+    DoomedQueue doomed;
+    doomed.beforeDestroy = &inTail;
+    gRefusedNice = threadSched(doomed.handler->attachedQueue()->getThreadId()).nice;
+    gLenderInTail = &inTail;
+    gQueueDestroyed = &doomed.destroyed;
+    __android_log_set_logger(holdingLogger);
+    ASSERT_EQ(ZOR_OK, doomed.handler->postAsync(makeEvent(kHold, 10)));
+    ASSERT_TRUE(doomed.held.wait());
+    ASSERT_EQ(ZOR_OK, doomed.handler->postAsync(makeEvent(kDestroy)));
+    Poster poster(kLender, [&] {
+        gRefusingFor = gettid();
+        gHoldingLogOf = gettid();
+        EXPECT_EQ(ZOR_OK, doomed.handler->postSyncAndWait(makeEvent(3, 5)));
+    });
+    ASSERT_TRUE(test::waitUntil([&] { return doomed.pending() == 2; }));
+    doomed.mayRun.open();
+    EXPECT_TRUE(doomed.destroyed.wait(30s));
+    poster.join();
+    __android_log_set_logger(__android_log_stderr_logger);
+    gRefusingFor = 0;
+    gHoldingLogOf = 0;
+    EXPECT_FALSE(gDestroyedUnderTheLender.load()) << "the queue was freed under its lender";
+    std::lock_guard<std::mutex> lock(gHeldLineMutex);
+    EXPECT_EQ(gHeldLine, "Cannot give queue (DoomedLoanQ) its own nice " +
+                             std::to_string(gRefusedNice.load()) + " back after a loan (" +
+                             strerror(EPERM) + ")");
 }
 
 }  // namespace
