@@ -121,7 +121,9 @@ struct KernelSchedAttr {
 int readSchedulingOnce(pid_t tid, Scheduling& out) {
 #if defined(SYS_sched_getattr)
     KernelSchedAttr attr{};
-    if (syscall(SYS_sched_getattr, tid, &attr, sizeof(attr), 0) == 0) {
+    // All six arguments, as the futex calls pass them: a syscall() that a test interposes
+    // reads six.
+    if (syscall(SYS_sched_getattr, tid, &attr, sizeof(attr), 0u, 0L, 0L) == 0) {
         out.policy = static_cast<int>(attr.policy);
         out.rtPriority = attr.priority;
         out.nice = attr.nice;
