@@ -40,6 +40,8 @@
 //   nowUs               the monotonic clock, read once per pass of the loop (again
 //                       under the lock only when the first node is not due by then)
 //   loopFrame           the calling thread's LoopFrame slot
+//   Channels            the real-time channels' registry (event/RealtimeChannel.h, or
+//                       NoRealtimeChannels); storeFromChannel fills a node from a slot
 //
 // The loop's bookkeeping (latency, statistics, tracing, the spin while posts come
 // densely) is the caller's: it passes Hooks (see runLoop()) that the core calls at
@@ -53,6 +55,7 @@
 
 #include "event/Detached.h"
 #include "event/Inbox.h"
+#include "event/RealtimeChannel.h"
 #include "event/SyncWaiter.h"
 #include "platform/Mutex.h"
 #include "platform/ThreadAnnotations.h"
@@ -107,7 +110,7 @@ class QueueCore {
         if (!Traits::sync(*node) && Traits::unique(*node)) {
             // Dropping a duplicate must see every pending event, the inbox's too.
             Lock lock(queueLock);
-            mergeInboxLocked();
+            takeInLocked();
             pending.countIds();  // from the first unique post on, the check is a lookup
             if (pending.containsId(Traits::eventId(payload))) {
                 // Dropped; nothing logged, nobody woken. The node goes back empty while
@@ -146,6 +149,51 @@ class QueueCore {
         }
         return any;
     }
+
+    // Moves what the inbox and the real-time channels' rings hold into the pending list:
+    // the inbox's nodes in posting order, then each ring's slots in its order, each in a
+    // node from the pool (a slot for which no node can be had stays in its ring, for a
+    // later take-in). Returns whether there was any.
+    bool takeInLocked() REQUIRES(queueLock) {
+        const bool merged = mergeInboxLocked();
+        return takeInRingsLocked() || merged;
+    }
+    bool takeInRingsLocked() REQUIRES(queueLock) {
+        return channels.takeInLocked([this](auto& slot, const auto& handler) {
+            Node* const node = pool.allocate();
+            if (node == nullptr) {
+                return false;
+            }
+            fillFromSlot(*node, slot, handler);
+            pending.insert(node);
+            return true;
+        });
+    }
+    // Named only where a ring's slot is taken in: a core without channels needs none.
+    template <typename Slot, typename Handler>
+    static void fillFromSlot(Node& node, Slot& slot, const Handler& handler) {
+        Traits::storeFromChannel(node, slot, handler);
+    }
+    template <typename Slot, typename Handler>
+    static uint64_t payloadFromSlot(Payload& payload, Slot& slot, const Handler& handler) {
+        return Traits::payloadFromChannel(payload, slot, handler);
+    }
+    static uint64_t payloadFromSlot(Payload&, NoRealtimeChannels::Slot&,
+                                    const NoRealtimeChannels::HandlerRef&) {
+        return 0;  // never called: such a core has no ring
+    }
+
+    // Registers a real-time poster's channel, which wakes the loop through the inbox.
+    // Any thread; takes the queue lock briefly.
+    template <typename Channel>
+    void addChannel(Channel* channel) EXCLUDES(queueLock) {
+        Lock lock(queueLock);
+        channels.addLocked(channel, &inbox);
+    }
+
+    // Whether a ring holds slots to take in: the loop's spin, on the loop's thread
+    // without the lock (only the loop removes channels, see RealtimeChannels).
+    bool channelsHavePublished() const NO_THREAD_SAFETY_ANALYSIS { return channels.hasPublished(); }
 
     // How many pending nodes `matches` accepts.
     template <typename Match>
@@ -189,7 +237,7 @@ class QueueCore {
         size_t count = 0;
         {
             Lock lock(queueLock);
-            mergeInboxLocked();
+            takeInLocked();
             count = countPendingLocked(matches);
             if (!removed.reserve(count)) {
                 refused();
@@ -287,9 +335,10 @@ class QueueCore {
     //   countRun(delivery, ran)        after it, only while the queue stands
     template <typename Hooks>
     void runLoop(LoopState& loop, Hooks& hooks) {
-        while (!stopRequested.load(Traits::kAcquire)) {
+        // A batch taken straight from a ring is delivered to its end, even past a stop.
+        while (!stopRequested.load(Traits::kAcquire) || batchUnderWay()) {
             Delivery delivery;
-            if (!takeDueNode(loop, delivery, hooks)) {
+            if (!takeFromBatch(delivery, hooks) && !takeDueNode(loop, delivery, hooks)) {
                 continue;  // it idled
             }
             deliver(loop, delivery, hooks);
@@ -302,6 +351,36 @@ class QueueCore {
                 return;  // that handler or event held the last reference to this queue
             }
         }
+        // Stopped: real-time posters find the loop awake, and do not wake it.
+        Lock lock(queueLock);
+        channels.markAwakeLocked();
+    }
+
+    // The loop's thread, without the lock: the batch that a pass claimed from a ring
+    // (RealtimeChannels::claimBatchLocked()) is the loop's alone until the next pass.
+    bool batchUnderWay() const NO_THREAD_SAFETY_ANALYSIS { return channels.batchUnderWay(); }
+
+    // Takes the next slot of the batch under way into `delivery` (true); false when
+    // there is none. The loop's thread, without the lock.
+    template <typename Hooks>
+    bool takeFromBatch(Delivery& delivery, Hooks& hooks) NO_THREAD_SAFETY_ANALYSIS {
+        const typename Traits::Channels::HandlerRef* handler = nullptr;
+        typename Traits::Channels::Slot* const slot = channels.nextOfBatch(handler);
+        if (slot == nullptr) {
+            return false;
+        }
+        const uint64_t nowUs = Traits::nowUs();
+        hooks.passBegins(nowUs);
+        takeSlot(*slot, *handler, nowUs, delivery);
+        hooks.takenLocked(delivery);  // touches only the statistics' atomics
+        return true;
+    }
+
+    template <typename Slot, typename Handler>
+    static void takeSlot(Slot& slot, const Handler& handler, uint64_t nowUs, Delivery& delivery) {
+        const uint64_t dueTimeUs = payloadFromSlot(delivery.payload, slot, handler);
+        delivery.takenUs = nowUs;
+        delivery.responseUs = nowUs - dueTimeUs;  // claimed only once due
     }
 
     // One pass under the lock: takes the first due node into `delivery` (true), or
@@ -316,13 +395,36 @@ class QueueCore {
         Idle next;
         {
             Lock lock(queueLock, platform::kSpinFirst);
-            if (mergeInboxLocked()) {
+            channels.markAwakeLocked();
+            channels.finishBatchLocked();
+            bool arrived = mergeInboxLocked();
+            Node* previous = nullptr;
+            uint64_t waitUs = kMaxWaitUs;
+            Node* due = firstDueLocked(nowUs, previous, waitUs);
+            // A ring's due events that outrank every due pending node go straight from
+            // the ring, a batch per pass; otherwise the rings are taken into the list.
+            const bool batch = channels.claimBatchLocked(nowUs, due);
+            if (batch || takeInRingsLocked()) {
+                arrived = true;
+            }
+            if (arrived) {
                 loop.dense = nowUs - loop.lastArrivalUs < kDenseGapUs;
                 loop.lastArrivalUs = nowUs;
             }
-            Node* previous = nullptr;
-            uint64_t waitUs = kMaxWaitUs;
-            Node* const due = firstDueLocked(nowUs, previous, waitUs);
+            if (batch) {
+                loop.spun = false;
+                const typename Traits::Channels::HandlerRef* handler = nullptr;
+                typename Traits::Channels::Slot* const slot = channels.nextOfBatch(handler);
+                takeSlot(*slot, *handler, nowUs, delivery);
+                delivery.depth = pending.size();
+                hooks.takenLocked(delivery);
+                return true;
+            }
+            if (arrived) {
+                previous = nullptr;
+                waitUs = kMaxWaitUs;
+                due = firstDueLocked(nowUs, previous, waitUs);
+            }
             if (due != nullptr) {
                 loop.spun = false;
                 takeLocked(previous, due, nowUs, delivery);
@@ -379,12 +481,16 @@ class QueueCore {
             frame->queue = nullptr;
         }
         Node* nodes = nullptr;
+        decltype(channels.closeAllLocked()) closed = nullptr;
         {
             Lock lock(queueLock);
             mergeInboxLocked();
             nodes = pending.unlinkAll();
+            closed = channels.closeAllLocked();
         }
         discard(nodes, ZOR_CANCELED);
+        // What the rings still hold goes here, once no real-time poster wakes the loop.
+        Traits::Channels::finishClosing(closed);
         // Acquire: pairs with the searching poster's release as it leaves.
         while (searchingPosters.load(Traits::kAcquire) != 0) {
             Traits::pause();
@@ -400,6 +506,8 @@ class QueueCore {
 
     alignas(Traits::kCacheLineBytes) typename Traits::Mutex queueLock;
     typename Traits::List pending GUARDED_BY(queueLock);
+    // The real-time posters' channels (event/RealtimeChannel.h).
+    typename Traits::Channels channels GUARDED_BY(queueLock);
     // Set by stop() (release, under queueLock) and read by the loop (acquire) before
     // the first pass, after every pass and, under queueLock, before it sleeps.
     Atomic<bool> stopRequested{false};
@@ -455,7 +563,8 @@ class QueueCore {
     // Chooses how to idle for at most `waitUs`; announces the sleep to the inbox when
     // it is to sleep.
     Idle prepareIdleLocked(LoopState& loop, uint64_t waitUs) REQUIRES(queueLock) {
-        pool.flush();  // posters may need the nodes while the loop idles
+        pool.flush();                   // posters may need the nodes while the loop idles
+        channels.freeFinishedLocked();  // the channels of posters let go, now empty
         Idle next;
         next.waitUs = waitUs;
         if (loop.dense && !loop.spun) {
@@ -467,8 +576,13 @@ class QueueCore {
             return next;
         }
         next.seq = inbox.wakeSeq();
-        if (!inbox.trySleep()) {
+        // The real-time posters' announcement first, then the inbox's: each fails when a
+        // post came in since the take-in.
+        if (!channels.announceSleepLocked() || !inbox.trySleep()) {
             return next;  // a post came in: take it
+        }
+        if (channels.stuckLocked()) {
+            next.waitUs = std::min(next.waitUs, Traits::Channels::kRetryUs);
         }
         next.kind = Idle::Kind::kSleep;
         return next;
