@@ -576,10 +576,15 @@ class QueueCore {
             return next;
         }
         next.seq = inbox.wakeSeq();
-        // The real-time posters' announcement first, then the inbox's: each fails when a
-        // post came in since the take-in.
-        if (!channels.announceSleepLocked() || !inbox.trySleep()) {
+        // The inbox's announcement first, then the real-time posters': each fails when a
+        // post came in since the take-in, and real-time posters see no announcement that
+        // an ordinary post made fail.
+        if (!inbox.trySleep()) {
             return next;  // a post came in: take it
+        }
+        if (!channels.announceSleepLocked()) {
+            inbox.cancelSleep();
+            return next;
         }
         if (channels.stuckLocked()) {
             next.waitUs = std::min(next.waitUs, Traits::Channels::kRetryUs);

@@ -472,15 +472,17 @@ class RealtimeChannels {
     // tells every producer that it is going to sleep. False when a slot was published
     // since the last take-in: take it in instead of sleeping.
     bool announceSleepLocked() {
-        if (mFirst == nullptr) {
-            return true;
-        }
+        // Numbered even with no channel: one made while the loop sleeps takes the number
+        // (addLocked()), or its first post would find the loop awake.
         mSleepNumber = mSleepNumber + 1 == Channel::kAwake ? 1 : mSleepNumber + 1;
         for (Channel* channel = mFirst; channel != nullptr; channel = channel->mNext) {
             // Release: the read of the futex word before a producer's bump of it.
             channel->mLoopSleep.store(mSleepNumber, Traits::kRelease);
         }
         mAnnounced = true;
+        if (mFirst == nullptr) {
+            return true;
+        }
         // Pairs with each producer's fence after its publish: see the header.
         Traits::fenceSeqCst();
         for (Channel* channel = mFirst; channel != nullptr; channel = channel->mNext) {
