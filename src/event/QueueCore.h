@@ -159,15 +159,22 @@ class QueueCore {
         return takeInRingsLocked() || merged;
     }
     bool takeInRingsLocked() REQUIRES(queueLock) {
-        return channels.takeInLocked([this](auto& slot, const auto& handler) {
-            Node* const node = pool.allocate();
-            if (node == nullptr) {
-                return false;
-            }
-            fillFromSlot(*node, slot, handler);
-            pending.insert(node);
-            return true;
-        });
+        // Runs under the lock, which the analysis cannot see through the call.
+        const auto take = [this](auto& slot, const auto& handler) NO_THREAD_SAFETY_ANALYSIS {
+            return this->takeSlotLocked(slot, handler);
+        };
+        return channels.takeInLocked(take);
+    }
+    // One slot into a node from the pool; false when no node can be had.
+    template <typename Slot, typename Handler>
+    bool takeSlotLocked(Slot& slot, const Handler& handler) REQUIRES(queueLock) {
+        Node* const node = pool.allocate();
+        if (node == nullptr) {
+            return false;
+        }
+        fillFromSlot(*node, slot, handler);
+        pending.insert(node);
+        return true;
     }
     // Named only where a ring's slot is taken in: a core without channels needs none.
     template <typename Slot, typename Handler>
