@@ -253,6 +253,41 @@ TEST_F(RealtimePosterTest, PosterDestroyedWithEventsInFlightStillDeliversThem) {
         waitUntil([&] { return queue->dump().find("realtime posters") == std::string::npos; }));
 }
 
+// The handler drops the last reference to the queue while the loop delivers a batch
+// straight from the ring: the rest of the batch and of the ring is let go there, and the
+// loop touches the freed queue no more.
+TEST(RealtimePosterLifetimeTest, QueueDestroyedByItsHandlerAmidARingBatch) {
+    LogCapture log;
+    auto queue = std::make_shared<EventQueue>("RealtimeSelfDestroy");
+    auto handler = std::make_shared<RecordingHandler>([](RecordingHandler& h, auto& event) {
+        if (event->id == 3) {
+            h.dropQueue();
+        }
+    });
+    auto blocker = std::make_shared<BlockingHandler>();
+    ASSERT_EQ(ZOR_OK, handler->attach(queue));
+    ASSERT_EQ(ZOR_OK, blocker->attach(queue));
+    std::unique_ptr<RealtimePoster> poster = handler->makeRealtimePoster(16);
+    ASSERT_NE(nullptr, poster);
+    ASSERT_EQ(ZOR_OK, queue->start());
+    ASSERT_TRUE(blocker->block());
+    std::vector<std::shared_ptr<Event>> events;
+    for (uint32_t id = 1; id <= 10; ++id) {
+        events.push_back(makeEvent(id));
+        ASSERT_EQ(ZOR_OK, poster->post(events.back()));
+    }
+    std::weak_ptr<EventQueue> weakQueue = queue;
+    queue.reset();
+    blocker->release();
+    blocker.reset();  // the handler's is the last reference to the queue now
+    ASSERT_TRUE(waitUntil([&] { return weakQueue.expired(); })) << "never destroyed";
+    EXPECT_EQ((std::vector<uint32_t>{1, 2, 3}), handler->ids());
+    for (const auto& event : events) {
+        EXPECT_EQ(1, event.use_count()) << event->id;
+    }
+    EXPECT_EQ(ZOR_CANNOT_DO, poster->post(events[0]));
+}
+
 // Several real-time posters and ordinary posters at once, the poster reusing a handful of
 // events: every accepted post is delivered exactly once, in each poster's order, and a
 // refused one never.

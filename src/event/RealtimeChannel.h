@@ -7,8 +7,9 @@
 //
 //   mTail       the producer: the count of slots published (release, after the slot).
 //   mHead       whoever takes in, under the queue lock (or the destructor, alone): the
-//               count of slots taken (release, once their contents are moved out).
-//               The producer reads it (acquire) only when its cached copy says full.
+//               count of slots taken (release, once their contents are moved out), but
+//               never past a batch that the loop still delivers from. The producer reads
+//               it (acquire) only when its cached copy says full.
 //   mLoopSleep  the loop, under the queue lock: the number of the sleep it is going to
 //               (release, just before its check of the rings), or kAwake once it runs
 //               again. The producer reads it after each publish; it keeps the number
@@ -53,6 +54,15 @@
 // one comes first, so either the producer sees mClosed and leaves the queue alone, or
 // the destructor sees mWaking == 1 and waits for the release store of 0, after which
 // the producer's wake happened before the free.
+//
+// How the loop takes a ring: when exactly one ring holds slots, all of one priority
+// that outranks every due pending node, it claims the run of due slots at its head (up
+// to kMaxBatch) under the lock and delivers them straight from their slots without it,
+// one per pass of its own; the next locked pass gives the slots back (mHead). Those
+// events count as taken for delivery: a removal or a count no longer sees them. In any
+// other case (several rings, mixed priorities, a slot not due at the head, an outranking
+// node) the ring is taken into the pending list, one node per slot, where the delivery
+// order holds across every source. Either way a ring's order is kept.
 //
 // Why events are let go only on the queue's side: the ring holds a copy of each
 // published event (one increment of the event's count, on the posting thread); taking
