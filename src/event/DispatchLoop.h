@@ -53,6 +53,7 @@ class EventQueue::Impl::DispatchLoop {
     // Of the delivery under way.
     bool mRecording = false;
     bool mTracing = false;
+    bool mWatched = false;  // by the stall watchdog
 };
 
 }  // namespace zoraudio

@@ -7,6 +7,7 @@
 //                      bookkeeping around the core's passes
 //   QueueReport.cpp    dump() and the statistics line
 //   DeliveryLatency.*  the loop's latency recorder
+//   StallWatchdog.*    the process's stall watchdog, and the slot it reads of a queue
 //   QueueCore.h        the core that posting, the loop, removal, the timed withdrawal
 //                      and destruction share, templated on its traits
 //                      (SystemQueueTraits.h here); NodeList.*, NodePool.*, Inbox.h,
@@ -55,6 +56,7 @@
 
 #include "event/DeliveryLatency.h"
 #include "event/RefusalReporter.h"
+#include "event/StallWatchdog.h"
 #include "event/SystemQueueTraits.h"
 #include "platform/Log.h"
 #include "platform/Mutex.h"
@@ -83,7 +85,8 @@ struct __attribute__((visibility("hidden"))) EventQueue::Impl {
     explicit Impl(const std::string& queueName)
         : depthCounterName(queueName + " pending"),
           priority(event::kQueueTag, "queue (" + queueName + ")"),
-          latency(queueName) {}
+          latency(queueName),
+          stall(queueName) {}
 
     // Counters of Stats that the loop writes (a relaxed load and store: one writer,
     // no read-modify-write needed) and getStats() reads; relaxed ordering is enough
@@ -132,6 +135,9 @@ struct __attribute__((visibility("hidden"))) EventQueue::Impl {
 
     // Written by the loop only, behind the loop's hot fields.
     event::DeliveryLatency latency;
+    // What the stall watchdog sees of this queue's deliveries: the loop writes it as
+    // each watched delivery begins and ends (event/StallWatchdog.h).
+    event::StallSlot stall;
 };
 
 }  // namespace zoraudio
