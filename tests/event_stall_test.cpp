@@ -361,6 +361,58 @@ TEST_F(EventStallTest, DeliveryReturningWhileItIsReportedStillGetsOneOverLine) {
     EXPECT_EQ(2u, linesAbout(w.name));
 }
 
+// Spins for `id` microseconds in onEvent, as a handler at work; the event of
+// kDestroyId drops the handler's reference to its queue instead (the last one, once the
+// test has let go of it).
+constexpr uint32_t kDestroyId = 0xDE57;
+
+void spinUs(uint64_t us) {
+    const uint64_t untilUs = nowUs() + us;
+    while (nowUs() < untilUs) {
+    }
+}
+
+class SpinningHandler : public EventHandler {
+  public:
+    ZORStatus onEvent(std::shared_ptr<Event> event) override {
+        if (event->id == kDestroyId) {
+            queue.reset();
+            return ZOR_OK;
+        }
+        spinUs(event->id);
+        return ZOR_OK;
+    }
+    // Lets go of the queue, so that the test thread holds its last reference. The thread
+    // that posts, once done posting.
+    void dropQueue() { queue.reset(); }
+};
+
+// On a queue watched with 1 ms, each round delivers a short event (0.3 ms, never
+// reported), after which the watchdog parks 1 to 2 ms later, then, after a gap spread
+// over 0.5 to 3 ms, a long one (30 ms): its begin meets the parking at varying moments,
+// and every long one is reported once, with its "stall over" line. A begin that missed
+// the parking (a lost wake-up) would leave its delivery unreported. (The window of the
+// store-load order itself is a few instructions wide: this churn rarely meets it.)
+TEST_F(EventStallTest, DeliveriesBeginningAsTheWatchdogParksAreAllReported) {
+    constexpr uint32_t kRounds = 80;
+    constexpr uint32_t kShortUs = 300;
+    constexpr uint32_t kLongUs = 30000;
+    auto queue = std::make_shared<EventQueue>("Parking");
+    auto handler = std::make_shared<SpinningHandler>();
+    ASSERT_EQ(ZOR_OK, handler->attach(queue));
+    ASSERT_EQ(ZOR_OK, queue->start());
+    queue->setStallTimeoutMs(1);
+    for (uint32_t round = 1; round <= kRounds; ++round) {
+        ASSERT_EQ(ZOR_OK, handler->postSyncAndWait(makeEvent(kShortUs)));
+        spinUs(500 + (round * 7919u) % 2500u);
+        ASSERT_EQ(ZOR_OK, handler->postSyncAndWait(makeEvent(kLongUs)));
+        ASSERT_TRUE(waitUntil([&] { return overLines("Parking", kLongUs, 0).size() >= round; }))
+            << "round " << round;
+    }
+    EXPECT_EQ(kRounds, stallLines("Parking", kLongUs, 0, 1).size());
+    EXPECT_EQ(kRounds, overLines("Parking", kLongUs, 0).size());
+}
+
 // ---- off -------------------------------------------------------------------
 
 struct OffCase {
@@ -514,27 +566,6 @@ TEST_F(EventStallTest, QueueDestroyedInItsOwnStalledDeliveryIsLeftAlone) {
     EXPECT_EQ(1u, stallLines("SelfDestroy", 51, 2, 50).size());
     EXPECT_EQ(1u, linesAbout("SelfDestroy"));
 }
-
-// Spins for `id` microseconds in onEvent; the event of kDestroyId drops the handler's
-// reference to its queue instead (the last one, once the test has let go of it).
-constexpr uint32_t kDestroyId = 0xDE57;
-
-class SpinningHandler : public EventHandler {
-  public:
-    ZORStatus onEvent(std::shared_ptr<Event> event) override {
-        if (event->id == kDestroyId) {
-            queue.reset();
-            return ZOR_OK;
-        }
-        const uint64_t untilUs = nowUs() + event->id;
-        while (nowUs() < untilUs) {
-        }
-        return ZOR_OK;
-    }
-    // Lets go of the queue, so that the test thread holds its last reference. The thread
-    // that posts, once done posting.
-    void dropQueue() { queue.reset(); }
-};
 
 // Queues watched with 1 ms deliver events of 3 ms, which the watchdog reports as it
 // checks every millisecond, and are destroyed meanwhile: every other one by its own
