@@ -26,6 +26,8 @@
 //   a SyncWaiter's     one synchronous poster's wait (event/SyncWaiter.h)
 //   the priority's     the remembered priority (platform/Scheduling.h); never held
 //                      together with queueLock
+//   the stall          the slots that the stall watchdog reads (event/StallWatchdog.h),
+//   registry's         one for the process; never held together with queueLock
 // No lock of the queue is held while a handler runs or while a reference to a handler
 // or event is dropped. Once queueLock is released, a call touches nothing of the queue
 // that could be gone: a handler may destroy the queue as soon as an event is delivered
