@@ -234,13 +234,6 @@ class QueueCore {
         channels.addLocked(channel, &inbox);
     }
 
-    // The handler that `handler` names is being destroyed: its real-time posters refuse
-    // from now on. Its destructor's thread; takes the queue lock briefly.
-    void handlerGone(const WeakHandler& handler) EXCLUDES(queueLock) {
-        Lock lock(queueLock);
-        channels.handlerGoneLocked(handler);
-    }
-
     // Whether a ring holds slots to take in: the loop's spin, on the loop's thread
     // without the lock (only the loop removes channels, see RealtimeChannels).
     bool channelsHavePublished() const NO_THREAD_SAFETY_ANALYSIS { return channels.hasPublished(); }
