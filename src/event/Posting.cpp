@@ -1,11 +1,13 @@
 // Posting: a node from the pool, filled and handed to the core (event/QueueCore.h),
 // which publishes it to the inbox (or, for a unique post, checks for a duplicate under
-// the lock); the wait of a synchronous poster and its withdrawal when its time runs
-// out; and the removal of pending events.
+// the lock); the wait of a synchronous poster, refused when it would close a cycle of
+// queues waiting on each other (event/WaitCycle.h), and its withdrawal when its time
+// runs out; and the removal of pending events.
 #include <cinttypes>
 #include <optional>
 
 #include "event/QueueState.h"
+#include "event/WaitCycle.h"
 #include "platform/Clock.h"
 
 namespace zoraudio {
@@ -36,6 +38,15 @@ ZORStatus EventQueue::enqueue(std::shared_ptr<Event> event, std::weak_ptr<EventH
         ZOR_LOGE(kQueueTag, "postEvent: synchronous post on the own thread of %s refused!",
                  name.c_str());
         return ZOR_FAILURE;
+    }
+    // A queue's thread may not wait on a queue that waits on it; the wait stays recorded
+    // until this call returns, a timed-out one's too.
+    std::optional<event::QueueWait> queueWait;
+    if (sync) {
+        queueWait.emplace(*this);
+        if (!queueWait->admitted()) {
+            return ZOR_FAILURE;
+        }
     }
     event::Node* node = core.pool.allocate();
     if (node == nullptr) {

@@ -1,0 +1,447 @@
+// Synchronous posts between queues: one that would close a cycle of queue threads
+// waiting on each other is refused at once, logged with both names, and queues
+// nothing; chains of waits that do not loop, and posts from threads that are no
+// queue's, are admitted as before.
+//
+// A regression here would deadlock the queues' threads. Every test waits for its
+// handlers with a generous guard time-out, and when it runs out takes the pending events
+// out of every queue (which releases their stuck posters), so that it fails instead of
+// hanging.
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/EventTestUtil.h"
+#include "support/LogCapture.h"
+#include "zoraudio/OS.h"
+
+using namespace std::chrono_literals;
+
+namespace zoraudio::test {
+namespace {
+
+constexpr const char* kTag = "ZOREventQ";
+constexpr const char* kCyclePrefix = "postEvent: synchronous post from ";
+constexpr auto kGuard = 20s;
+
+std::string refusal(const std::string& from, const std::string& to,
+                    const std::string& through = "") {
+    return kCyclePrefix + from + " to " + to + " refused: " + to + " waits on " + from + through;
+}
+
+// The forms of a synchronous post, to a handler `to` on its queue.
+enum class SyncForm { kPostSyncAndWait, kPostSyncAndWaitFor, kPostWithSync, kQueuePostEvent };
+
+const char* formName(SyncForm form) {
+    switch (form) {
+        case SyncForm::kPostSyncAndWait:
+            return "postSyncAndWait";
+        case SyncForm::kPostSyncAndWaitFor:
+            return "postSyncAndWaitFor";
+        case SyncForm::kPostWithSync:
+            return "post(sync)";
+        case SyncForm::kQueuePostEvent:
+            return "EventQueue::postEvent(sync)";
+    }
+    return "?";
+}
+
+ZORStatus postSync(SyncForm form, const std::shared_ptr<RecordingHandler>& to, uint32_t id) {
+    switch (form) {
+        case SyncForm::kPostSyncAndWait:
+            return to->postSyncAndWait(makeEvent(id));
+        case SyncForm::kPostSyncAndWaitFor:
+            // Far longer than the guard: a refusal must not be a time-out.
+            return to->postSyncAndWaitFor(makeEvent(id), 600000);
+        case SyncForm::kPostWithSync:
+            return to->post(makeEvent(id), true, 0);
+        case SyncForm::kQueuePostEvent:
+            return to->attachedQueue()->postEvent(makeEvent(id), to, true, 0);
+    }
+    return ZOR_BAD_VALUE;
+}
+
+// Queues "<prefix>0".."<prefix>n-1", each with one recording handler whose hook the test
+// sets before anything is posted: hooks[i] runs inside handler i's onEvent.
+class CycleTest : public ::testing::Test {
+  protected:
+    using Hook = std::function<void(uint32_t id)>;
+
+    void makeQueues(size_t n, const std::string& prefix = "Q") {
+        hooks.resize(n);
+        for (size_t i = 0; i < n; ++i) {
+            auto queue = std::make_shared<EventQueue>(prefix + std::to_string(i));
+            auto handler = std::make_shared<RecordingHandler>(
+                [this, i](RecordingHandler&, const std::shared_ptr<Event>& event) {
+                    if (hooks[i]) {
+                        hooks[i](event->id);
+                    }
+                });
+            ASSERT_EQ(ZOR_OK, handler->attach(queue));
+            ASSERT_EQ(ZOR_OK, queue->start());
+            queues.push_back(queue);
+            handlers.push_back(handler);
+        }
+    }
+
+    // Waits until `condition` holds. If it does not within the guard time, takes every
+    // pending event out of every queue, which releases a deadlocked synchronous poster
+    // with ZOR_CANCELED, then stops the queues, so that no hook runs on once the test has
+    // returned, and answers false.
+    bool settles(const std::function<bool()>& condition) {
+        if (waitUntil(condition, kGuard)) {
+            return true;
+        }
+        for (int round = 0; round < 100; ++round) {
+            for (auto& handler : handlers) {
+                handler->removeAllEvents();
+            }
+            if (waitUntil(condition, 100ms)) {
+                break;
+            }
+        }
+        for (auto& queue : queues) {
+            queue->stop();
+        }
+        return false;
+    }
+
+    // Stops the queues, then lets them and their handlers go.
+    void clearQueues() {
+        for (auto& queue : queues) {
+            queue->stop();
+        }
+        handlers.clear();
+        queues.clear();
+        hooks.clear();
+    }
+
+    // The hooks refer to the test's own state: the queues stop before it goes.
+    void TearDown() override { clearQueues(); }
+
+    LogCapture log;
+    std::vector<Hook> hooks;
+    std::vector<std::shared_ptr<EventQueue>> queues;
+    std::vector<std::shared_ptr<RecordingHandler>> handlers;
+};
+
+// ---- cycles -----------------------------------------------------------------
+
+// A ring: handler i, on event 1, posts event 1 synchronously to handler i + 1 with
+// `opening` (the first link) or postSyncAndWait; the last one closes the ring with
+// `closing`, posting event 2 to handler 0.
+struct RingCase {
+    size_t size;
+    SyncForm opening;
+    SyncForm closing;
+    std::string through;  // the queues between, as the refusal names them
+};
+
+TEST_F(CycleTest, RingOfSynchronousPostsIsRefusedWhereItWouldClose) {
+    const RingCase cases[] = {
+        {2, SyncForm::kPostSyncAndWait, SyncForm::kPostSyncAndWait, ""},
+        {2, SyncForm::kPostSyncAndWait, SyncForm::kPostSyncAndWaitFor, ""},
+        {2, SyncForm::kPostSyncAndWaitFor, SyncForm::kPostWithSync, ""},
+        {2, SyncForm::kPostSyncAndWaitFor, SyncForm::kQueuePostEvent, ""},
+        {3, SyncForm::kPostSyncAndWait, SyncForm::kPostSyncAndWait, " through R1"},
+        {3, SyncForm::kPostSyncAndWaitFor, SyncForm::kPostSyncAndWaitFor, " through R1"},
+        {4, SyncForm::kPostSyncAndWait, SyncForm::kQueuePostEvent, " through R1, R2"},
+    };
+    for (const RingCase& c : cases) {
+        SCOPED_TRACE(std::to_string(c.size) + " queues, opened with " + formName(c.opening) +
+                     ", closed with " + formName(c.closing));
+        clearQueues();
+        log.clear();
+        makeQueues(c.size, "R");
+        const size_t last = c.size - 1;
+        std::vector<std::atomic<ZORStatus>> results(c.size);
+        for (auto& result : results) {
+            result = ZOR_BAD_VALUE;
+        }
+        std::atomic<size_t> pendingOnFirstAfterRefusal{SIZE_MAX};
+        std::atomic<ZORStatus> reverseLater{ZOR_BAD_VALUE};
+        for (size_t i = 0; i < c.size; ++i) {
+            hooks[i] = [&, i](uint32_t id) {
+                if (id == 1 && i < last) {
+                    results[i] = postSync(i == 0 ? c.opening : SyncForm::kPostSyncAndWait,
+                                          handlers[i + 1], 1);
+                } else if (id == 1) {
+                    results[i] = postSync(c.closing, handlers[0], 2);
+                    pendingOnFirstAfterRefusal = queues[0]->getPendingCount();
+                } else if (id == 3) {
+                    // Once the ring has unwound, the closing direction is free again:
+                    // no wait, admitted, completed or refused, left its record behind.
+                    reverseLater = handlers[0]->postSyncAndWait(makeEvent(4));
+                }
+            };
+        }
+        ASSERT_EQ(ZOR_OK, handlers[0]->postAsync(makeEvent(1)));
+        ASSERT_TRUE(settles([&] { return handlers[0]->count() == 1; }));
+
+        EXPECT_EQ(ZOR_FAILURE, results[last].load());
+        for (size_t i = 0; i < last; ++i) {
+            EXPECT_EQ(ZOR_OK, results[i].load()) << "link " << i;
+        }
+        // Refused before anything was queued: queue 0's thread, still waiting, would
+        // have the event pending.
+        EXPECT_EQ(0u, pendingOnFirstAfterRefusal.load());
+        const std::string first = "R0";
+        const std::string closer = "R" + std::to_string(last);
+        EXPECT_EQ(1u, log.count(kTag, refusal(closer, first, c.through)));
+        EXPECT_EQ(1u, log.countPrefix(kTag, kCyclePrefix));
+        for (size_t i = 0; i < c.size; ++i) {
+            EXPECT_EQ((std::vector<uint32_t>{1}), handlers[i]->ids()) << "handler " << i;
+        }
+
+        ASSERT_EQ(ZOR_OK, handlers[last]->postAsync(makeEvent(3)));
+        ASSERT_TRUE(settles([&] { return handlers[last]->count() == 2; }));
+        EXPECT_EQ(ZOR_OK, reverseLater.load());
+        EXPECT_EQ((std::vector<uint32_t>{1, 4}), handlers[0]->ids());
+    }
+}
+
+// The record of a timed wait stands for the whole wait, also once its time has run out
+// while its event is being delivered, and goes when the poster returns, also when it
+// timed out: the other direction is refused meanwhile and admitted afterwards.
+TEST_F(CycleTest, TimedWaitIsRecordedUntilItReturns) {
+    makeQueues(2);
+    auto blocker = std::make_shared<BlockingHandler>();
+    ASSERT_EQ(ZOR_OK, blocker->attach(queues[1]));
+    std::array<std::atomic<ZORStatus>, 6> results{};
+    for (auto& result : results) {
+        result = ZOR_BAD_VALUE;
+    }
+    std::atomic<uint64_t> timedPostUs{0};
+    hooks[0] = [&](uint32_t id) {
+        if (id == 1) {
+            // Q1's thread is held: the event stays pending until the time runs out.
+            results[0] = handlers[1]->postSyncAndWaitFor(makeEvent(10), 100);
+        } else if (id == 3) {
+            timedPostUs = OS::MonotonicTimeUs();
+            results[2] = handlers[1]->postSyncAndWaitFor(makeEvent(13), 100);
+        }
+    };
+    hooks[1] = [&](uint32_t id) {
+        if (id == 12) {
+            results[1] = handlers[0]->postSyncAndWait(makeEvent(2));
+        } else if (id == 13) {
+            // Q0's time runs out while this delivery runs: Q0 still waits for it.
+            waitUntil([&] { return OS::MonotonicTimeUs() > timedPostUs.load() + 300000; });
+            results[3] = handlers[0]->postSyncAndWait(makeEvent(4));
+        } else if (id == 14) {
+            results[4] = handlers[0]->postSyncAndWait(makeEvent(5));
+        }
+    };
+
+    ASSERT_TRUE(blocker->block());
+    ASSERT_EQ(ZOR_OK, handlers[0]->postAsync(makeEvent(1)));
+    ASSERT_TRUE(settles([&] { return handlers[0]->count() == 1; }));
+    blocker->release();
+    EXPECT_EQ(ZOR_TIMED_OUT, results[0].load());
+
+    ASSERT_EQ(ZOR_OK, handlers[1]->postAsync(makeEvent(12)));
+    ASSERT_TRUE(settles([&] { return handlers[1]->count() == 1; }));
+    EXPECT_EQ(ZOR_OK, results[1].load()) << "after a timed-out wait";
+
+    ASSERT_EQ(ZOR_OK, handlers[0]->postAsync(makeEvent(3)));
+    ASSERT_TRUE(settles([&] { return handlers[0]->count() == 3; }));
+    EXPECT_EQ(ZOR_OK, results[2].load());  // its delivery had begun
+    EXPECT_EQ(ZOR_FAILURE, results[3].load()) << "while Q0 waits past its time";
+    EXPECT_EQ(1u, log.count(kTag, refusal("Q1", "Q0")));
+
+    ASSERT_EQ(ZOR_OK, handlers[1]->postAsync(makeEvent(14)));
+    ASSERT_TRUE(settles([&] { return handlers[1]->count() == 3; }));
+    EXPECT_EQ(ZOR_OK, results[4].load()) << "after a completed timed wait";
+    EXPECT_EQ((std::vector<uint32_t>{1, 2, 3, 5}), handlers[0]->ids());
+    EXPECT_EQ(1u, log.countPrefix(kTag, kCyclePrefix));
+}
+
+// Two queues' handlers, released together from a gate, each post synchronously to the
+// other: a cycle started from both ends at once. At least one is refused, and every
+// admitted one completes; many rounds, so that both orders, and the closest races,
+// come up.
+TEST_F(CycleTest, CycleStartedFromBothEndsAtOnceRefusesAtLeastOne) {
+    constexpr uint32_t kRounds = 64;
+    constexpr uint32_t kCrossId = 1000;
+    makeQueues(2);
+    std::array<Gate, kRounds> gates;
+    std::array<std::array<std::atomic<ZORStatus>, 2>, kRounds> results{};
+    std::atomic<uint32_t> entered{0};
+    std::atomic<uint32_t> finished{0};
+    for (size_t i = 0; i < 2; ++i) {
+        hooks[i] = [&, i](uint32_t round) {
+            if (round >= kCrossId) {
+                return;  // the other's synchronous post
+            }
+            entered.fetch_add(1);
+            gates[round].wait(kGuard);
+            results[round][i] = handlers[1 - i]->postSyncAndWait(makeEvent(kCrossId + round));
+            finished.fetch_add(1);
+        };
+    }
+
+    for (uint32_t round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        results[round][0] = ZOR_BAD_VALUE;
+        results[round][1] = ZOR_BAD_VALUE;
+        ASSERT_EQ(ZOR_OK, handlers[0]->postAsync(makeEvent(round)));
+        ASSERT_EQ(ZOR_OK, handlers[1]->postAsync(makeEvent(round)));
+        ASSERT_TRUE(waitUntil([&] { return entered.load() == 2 * (round + 1); }));
+        gates[round].open();
+        ASSERT_TRUE(settles([&] { return finished.load() == 2 * (round + 1); }));
+    }
+    // Both handlers have returned from every round; what was admitted has run.
+    ASSERT_TRUE(
+        settles([&] { return queues[0]->getPendingCount() + queues[1]->getPendingCount() == 0; }));
+    size_t refused = 0;
+    for (uint32_t round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        int refusedThisRound = 0;
+        for (size_t i = 0; i < 2; ++i) {
+            const ZORStatus status = results[round][i].load();
+            if (status == ZOR_FAILURE) {
+                ++refusedThisRound;
+                continue;
+            }
+            EXPECT_EQ(ZOR_OK, status) << "queue " << i;
+            const std::vector<uint32_t> ids = handlers[1 - i]->ids();
+            EXPECT_NE(ids.end(), std::find(ids.begin(), ids.end(), kCrossId + round))
+                << "the admitted post of queue " << i << " ran";
+        }
+        EXPECT_GE(refusedThisRound, 1);
+        refused += refusedThisRound;
+    }
+    EXPECT_EQ(refused, log.countPrefix(kTag, kCyclePrefix));
+}
+
+// The own-thread refusal is checked first and keeps its own message, also while the
+// queue is waited on by another.
+TEST_F(CycleTest, OwnThreadRefusalComesFirstWithItsOwnMessage) {
+    makeQueues(2);
+    std::atomic<ZORStatus> own{ZOR_BAD_VALUE};
+    hooks[1] = [&](uint32_t id) {
+        if (id == 1) {
+            handlers[0]->postSyncAndWait(makeEvent(2));  // Q1 waits on Q0
+        }
+    };
+    hooks[0] = [&](uint32_t id) {
+        if (id == 2) {
+            own = handlers[0]->postSyncAndWait(makeEvent(3));
+        }
+    };
+    ASSERT_EQ(ZOR_OK, handlers[1]->postAsync(makeEvent(1)));
+    ASSERT_TRUE(settles([&] { return handlers[1]->count() == 1; }));
+    EXPECT_EQ(ZOR_FAILURE, own.load());
+    EXPECT_EQ(1u, log.count(kTag, "postEvent: synchronous post on the own thread of Q0 refused!"));
+    EXPECT_EQ(0u, log.countPrefix(kTag, kCyclePrefix));
+    EXPECT_EQ((std::vector<uint32_t>{2}), handlers[0]->ids());
+}
+
+// ---- waits that close no cycle ------------------------------------------------
+
+// A chain Q0 -> Q1 -> Q2 -> Q3 of synchronous posts, each made while the ones before
+// it wait, with a fan-in on the way: Q4 waits on Q1 too while Q1 waits on Q2. And a
+// queue may wait on one that itself waits: Q5 posts to Q0 while Q0 waits along the chain.
+TEST_F(CycleTest, ChainsOfWaitsThatDoNotLoopAreAdmitted) {
+    makeQueues(6);
+    std::array<std::atomic<ZORStatus>, 6> results{};
+    for (auto& result : results) {
+        result = ZOR_BAD_VALUE;
+    }
+    Gate q1Delivers;
+    Gate q3Delivers;
+    hooks[0] = [&](uint32_t id) {
+        if (id == 1) {
+            results[0] = handlers[1]->postSyncAndWait(makeEvent(1));
+        }
+    };
+    hooks[1] = [&](uint32_t id) {
+        if (id == 1) {
+            q1Delivers.open();
+            // Q4's post has come in: Q0 and Q4 both wait on Q1.
+            waitUntil([&] { return queues[1]->getPendingCount() == 1; }, kGuard);
+            results[1] = handlers[2]->postSyncAndWait(makeEvent(1));
+        }
+    };
+    hooks[2] = [&](uint32_t id) {
+        if (id == 1) {
+            results[2] = handlers[3]->post(makeEvent(1), true, 0);
+        }
+    };
+    hooks[3] = [&](uint32_t id) {
+        if (id == 1) {
+            q3Delivers.open();
+            // Q5's post has come in while the whole chain waits.
+            waitUntil([&] { return queues[0]->getPendingCount() == 1; }, kGuard);
+        }
+    };
+    hooks[4] = [&](uint32_t id) {
+        if (id == 1) {
+            results[4] = handlers[1]->postSyncAndWaitFor(makeEvent(4), 600000);
+        }
+    };
+    hooks[5] = [&](uint32_t id) {
+        if (id == 1) {
+            results[5] = handlers[0]->postSyncAndWait(makeEvent(5));
+        }
+    };
+
+    ASSERT_EQ(ZOR_OK, handlers[0]->postAsync(makeEvent(1)));
+    ASSERT_TRUE(q1Delivers.wait());
+    ASSERT_EQ(ZOR_OK, handlers[4]->postAsync(makeEvent(1)));
+    ASSERT_TRUE(q3Delivers.wait());
+    ASSERT_EQ(ZOR_OK, handlers[5]->postAsync(makeEvent(1)));
+    ASSERT_TRUE(settles([&] {
+        return handlers[0]->count() == 2 && handlers[4]->count() == 1 && handlers[5]->count() == 1;
+    }));
+    for (size_t i : std::array<size_t, 5>{0, 1, 2, 4, 5}) {
+        EXPECT_EQ(ZOR_OK, results[i].load()) << "queue " << i;
+    }
+    EXPECT_EQ((std::vector<uint32_t>{1, 5}), handlers[0]->ids());
+    EXPECT_EQ((std::vector<uint32_t>{1, 4}), handlers[1]->ids());
+    EXPECT_EQ(0u, log.countPrefix(kTag, kCyclePrefix));
+}
+
+// A thread that is no queue's may wait on any queue, also on one whose thread waits on
+// another queue meanwhile: nothing can wait on that thread.
+TEST_F(CycleTest, PlainThreadWaitsOnABusyQueue) {
+    makeQueues(2);
+    auto blocker = std::make_shared<BlockingHandler>();
+    ASSERT_EQ(ZOR_OK, blocker->attach(queues[1]));
+    std::atomic<ZORStatus> queueWait{ZOR_BAD_VALUE};
+    hooks[0] = [&](uint32_t id) {
+        if (id == 1) {
+            queueWait = handlers[1]->postSyncAndWait(makeEvent(10));
+        }
+    };
+    ASSERT_TRUE(blocker->block());
+    ASSERT_EQ(ZOR_OK, handlers[0]->postAsync(makeEvent(1)));
+    ASSERT_TRUE(waitUntil([&] { return queues[1]->getPendingCount() == 1; }));  // Q0 waits
+
+    std::atomic<ZORStatus> plainToQ0{ZOR_BAD_VALUE};
+    std::atomic<ZORStatus> plainToQ1{ZOR_BAD_VALUE};
+    std::thread plain([&] { plainToQ0 = handlers[0]->postSyncAndWait(makeEvent(2)); });
+    std::thread other([&] { plainToQ1 = handlers[1]->postSyncAndWaitFor(makeEvent(11), 600000); });
+    ASSERT_TRUE(waitUntil(
+        [&] { return queues[0]->getPendingCount() == 1 && queues[1]->getPendingCount() == 2; }));
+    blocker->release();
+    const bool done = settles([&] { return handlers[0]->count() == 2; });
+    plain.join();
+    other.join();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(ZOR_OK, queueWait.load());
+    EXPECT_EQ(ZOR_OK, plainToQ0.load());
+    EXPECT_EQ(ZOR_OK, plainToQ1.load());
+    EXPECT_EQ((std::vector<uint32_t>{1, 2}), handlers[0]->ids());
+    EXPECT_EQ(0u, log.countPrefix(kTag, kCyclePrefix));
+}
+
+}  // namespace
+}  // namespace zoraudio::test
