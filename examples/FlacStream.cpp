@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
+#include <system_error>
 
 namespace example {
 
@@ -236,7 +237,8 @@ FlacFileSource::~FlacFileSource() {
 bool FlacFileSource::open(const std::string& path) {
     mFile = std::fopen(path.c_str(), "rb");
     if (mFile == nullptr || fseeko(mFile, 0, SEEK_END) != 0) {
-        std::fprintf(stderr, "input %s: %s\n", path.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "input %s: %s\n", path.c_str(),
+                     std::error_code(errno, std::generic_category()).message().c_str());
         return false;
     }
     mFileBytes = static_cast<uint64_t>(ftello(mFile));
@@ -300,7 +302,7 @@ bool FlacFileSource::seekToFrameAtOrAfter(uint64_t sample, uint64_t* frameSample
     }
     if (fseeko(mFile, static_cast<off_t>(position), SEEK_SET) != 0) {
         std::fprintf(stderr, "seek: to byte %" PRIu64 ": %s\n", static_cast<uint64_t>(position),
-                     std::strerror(errno));
+                     std::error_code(errno, std::generic_category()).message().c_str());
         return false;
     }
     mOffset = position;

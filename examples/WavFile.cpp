@@ -3,7 +3,7 @@
 #include "WavFile.h"
 
 #include <cerrno>
-#include <cstring>
+#include <system_error>
 #include <vector>
 
 namespace example {
@@ -38,7 +38,8 @@ WavFile::~WavFile() {
 bool WavFile::open(const std::string& path) {
     mFile = std::fopen(path.c_str(), "wb");
     if (mFile == nullptr) {
-        std::fprintf(stderr, "output %s: %s\n", path.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "output %s: %s\n", path.c_str(),
+                     std::error_code(errno, std::generic_category()).message().c_str());
         return false;
     }
     return true;
@@ -92,9 +93,9 @@ bool WavFile::close() {
         return false;
     }
     const uint64_t dataBytes = mFramesWritten * mChannels * kBytesPerSample;
-    if (dataBytes > UINT32_MAX - kHeaderBytes) {
-        mFailed = true;  // RIFF counts in 32 bits
-    } else if (std::fseek(mFile, 0, SEEK_SET) != 0) {
+    // RIFF counts in 32 bits.
+    const bool fits = dataBytes <= UINT32_MAX - kHeaderBytes;
+    if (!fits || std::fseek(mFile, 0, SEEK_SET) != 0) {
         mFailed = true;
     } else {
         writeWords(static_cast<uint32_t>(dataBytes) + kHeaderBytes - 8,

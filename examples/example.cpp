@@ -382,7 +382,7 @@ class InputHandler : public EventHandler {
                 configure(*static_cast<ConfigureEvent*>(event.get()));
                 break;
             case kInputBuffer:
-                decode(std::static_pointer_cast<InputBuffer>(std::move(event)));
+                decode(std::static_pointer_cast<InputBuffer>(event));
                 break;
             case kReset: {
                 auto* reset = static_cast<ResetEvent*>(event.get());
@@ -528,7 +528,7 @@ class Producer : public ZORThread {
         size_t handedBack = 0;
         for (std::shared_ptr<Event>& event : taken) {
             if (event->id == kInputBuffer) {
-                mPool->release(std::static_pointer_cast<InputBuffer>(std::move(event)));
+                mPool->release(std::static_pointer_cast<InputBuffer>(event));
                 ++handedBack;
             }
         }
