@@ -1,15 +1,14 @@
 // A FLAC decoder component, fed and drained the way Codec2 feeds and drains one:
 //
 //   producer thread --input buffers--> InputHandler --PCM--> OutputHandler --> WAV file
-//   (the extractor:                    (libFLAC, on         (writes; counts      |
-//    FlacFileSource)                    the queue's thread)  what the device     |
-//                                        both on one EventQueue, "DecoderQ"  <---+
-//                                                            device callback thread
-//                                                            (how far it has played, through
-//                                                             a RealtimePoster)
+//   (FlacFileSource)                   (FlacDecoder)           |        ^
+//                                       \__ both on one EventQueue, "DecoderQ" __/
+//                                              frames written |        | played so far
+//                                                 (DeviceFeed) v        | (RealtimePoster)
+//                                                    device callback thread
 //
-// - Configure: the producer's extractor reads the stream's metadata; the main thread hands
-//   it to the component with a bounded synchronous post (postSyncAndWaitFor), and learns
+// - Configure: the extractor (FlacFileSource) reads the stream's metadata; the main thread
+//   hands it to the component with a bounded synchronous post (postSyncAndWaitFor), and learns
 //   the stream's format from the answer.
 // - Input: the producer thread reads the file in input buffers of a fixed pool and posts
 //   them; the input handler queues their bytes in the decoder and gives each buffer back
