@@ -25,6 +25,8 @@
 //   a SyncWaiter's     one synchronous poster's wait (event/SyncWaiter.h)
 //   the priority's     the remembered priority (platform/Scheduling.h); never held
 //                      together with queueLock
+//   the waits' records one per process (event/WaitCycle.h): which queue's thread waits
+//                      on which queue; never held together with queueLock
 // No lock of the queue is held while a handler runs or while a reference to a handler
 // or event is dropped. Once queueLock is released, a call touches nothing of the queue
 // that could be gone: a handler may destroy the queue as soon as an event is delivered

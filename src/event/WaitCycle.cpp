@@ -33,8 +33,8 @@ bool QueueWait::admit(const EventQueue* waiter) {
     // poster holds the target.
     const char* const from = waiter->getName().c_str();
     const char* const to = mTarget.getName().c_str();
-    ZOR_LOGE(kQueueTag, "postEvent: synchronous post from %s to %s refused: %s waits on %s%s", from,
-             to, to, from, through);
+    ZOR_LOGE(kQueueTag, "%s from %s to %s refused: %s waits on %s%s", mWhat, from, to, to, from,
+             through);
     return false;
 }
 

@@ -42,7 +42,9 @@ namespace zoraudio::event {
 // the records and never while anything waits.
 class QueueWait {
   public:
-    explicit QueueWait(const EventQueue& target) : mTarget(target) {
+    // `what` begins the refusal's message: "<what> from <A> to <B> refused: ...".
+    explicit QueueWait(const EventQueue& target, const char* what = "postEvent: synchronous post")
+        : mTarget(target), mWhat(what) {
         const LoopFrame* const frame = tLoopFrame;
         if (frame != nullptr && frame->queue != nullptr) {
             mAdmitted = admit(static_cast<const EventQueue*>(frame->queue));
@@ -79,6 +81,7 @@ class QueueWait {
     static QueueWait* sFirst GUARDED_BY(sLock);
 
     const EventQueue& mTarget;
+    const char* const mWhat;  // a static text
     // The queue whose thread waits; null when not recorded (refused, or not a queue's
     // thread). Set before the record is linked in and read by other threads under sLock.
     const EventQueue* mWaiter = nullptr;
