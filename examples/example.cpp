@@ -407,7 +407,13 @@ class InputHandler : public EventHandler {
             auto format = std::make_shared<FormatEvent>();
             format->id = kFormat;
             format->format = mFormat;
-            emit(format, 0);
+            // Before any output, and not on the output's clock, which starts with the
+            // first frame.
+            const ZORStatus status = mOutput->postAsync(format);
+            if (status != ZOR_OK) {
+                printf("configure: format post refused (%s)\n", statusName(status));
+                config.configured = false;
+            }
         }
     }
 
@@ -426,30 +432,31 @@ class InputHandler : public EventHandler {
             output->id = kOutputBuffer;
             output->pcm = std::move(frame);
             frame = PcmFrame();
-            emit(output, output->pcm.frames);
+            emit(output);
         }
         if (endOfStream) {
             auto eos = std::make_shared<OutputBuffer>();
             eos->id = kOutputBuffer;
             eos->flags = BufFlag::EOS;
-            emit(eos, 0);
+            emit(eos);
         }
     }
 
-    // Hands `event` to the output handler: at once, or with --realtime at its place on the
-    // stream's clock, t0 + n * period, counted in frames so that no rounding adds up.
-    void emit(const std::shared_ptr<Event>& event, uint32_t frames) {
+    // Hands `output` to the output handler: at once, or with --realtime at its place on the
+    // stream's clock, t0 + n * period from the first frame on, counted in frames so that no
+    // rounding adds up.
+    void emit(const std::shared_ptr<OutputBuffer>& output) {
         ZORStatus status = ZOR_OK;
         if (!mRealtime || mFormat.sampleRate == 0) {
-            status = mOutput->postAsync(event);
+            status = mOutput->postAsync(output);
         } else {
             if (!mClockStarted) {
                 mClockStarted = true;
                 mStartUs = OS::MonotonicTimeUs();
             }
-            status = mOutput->postAt(event, mStartUs + mFramesOut * 1000000 / mFormat.sampleRate);
+            status = mOutput->postAt(output, mStartUs + mFramesOut * 1000000 / mFormat.sampleRate);
         }
-        mFramesOut += frames;
+        mFramesOut += output->pcm.frames;
         if (status != ZOR_OK) {
             printf("output: post refused (%s): output lost\n", statusName(status));
             ++mLostOutput;
