@@ -319,7 +319,7 @@ TEST_F(EventLatencyTest, DumpOfAStoppedQueueListsItsPendingEventsInListOrder) {
     ASSERT_TRUE(waitUntil([&] { return queue->getPendingCount() == 4; }));
 
     const std::vector<std::string> lines = linesOf(queue->dump());
-    ASSERT_GE(lines.size(), 11u);
+    ASSERT_GE(lines.size(), 12u);
     EXPECT_EQ("EventQueue LatencyQueue STOPPED", lines[0]);
     EXPECT_EQ("thread: none", lines[1]);
     EXPECT_EQ("pending: 4", lines[2]);
@@ -336,10 +336,11 @@ TEST_F(EventLatencyTest, DumpOfAStoppedQueueListsItsPendingEventsInListOrder) {
     EXPECT_GT(std::stoull(due[1]), 50000000u);
     EXPECT_TRUE(std::regex_match(lines[6], std::regex("  id=4 priority=-1 due \\d+ us ago sync")))
         << lines[6];
-    EXPECT_EQ(0u, lines[7].rfind("stats: Events(total=4 ", 0)) << lines[7];
-    EXPECT_EQ("response: count=0 p50=0us p90=0us p99=0us p99.9=0us max=0us", lines[8]);
-    EXPECT_EQ("run: count=0 p50=0us p90=0us p99=0us p99.9=0us max=0us", lines[9]);
-    EXPECT_EQ("overruns: 0 (no budget)", lines[10]);
+    EXPECT_EQ("delivering: none", lines[7]);
+    EXPECT_EQ(0u, lines[8].rfind("stats: Events(total=4 ", 0)) << lines[8];
+    EXPECT_EQ("response: count=0 p50=0us p90=0us p99=0us p99.9=0us max=0us", lines[9]);
+    EXPECT_EQ("run: count=0 p50=0us p90=0us p99=0us p99.9=0us max=0us", lines[10]);
+    EXPECT_EQ("overruns: 0 (no budget)", lines[11]);
 
     ASSERT_EQ(ZOR_OK, queue->start());
     syncPoster.join();
@@ -361,17 +362,21 @@ TEST_F(EventLatencyTest, DumpOfARunningQueueNamesItsThreadAndItsLatency) {
     const std::string text = queue->dump();
     blocker->release();
     const std::vector<std::string> lines = linesOf(text);
-    ASSERT_GE(lines.size(), 8u);
+    ASSERT_GE(lines.size(), 9u);
     EXPECT_EQ("EventQueue LatencyQueue RUNNING", lines[0]);
     EXPECT_EQ("thread: tid " + std::to_string(loopTid.load()), lines[1]);
     EXPECT_EQ("pending: 1", lines[2]);  // the blocker's event is being delivered
     EXPECT_TRUE(std::regex_match(lines[3], std::regex("  id=8 priority=2 due \\d+ us ago async")))
         << lines[3];
+    EXPECT_TRUE(std::regex_match(
+        lines[4], std::regex("delivering id=" + std::to_string(0xB10C) +
+                             " priority=" + std::to_string(INT32_MAX) + " for \\d+ us")))
+        << lines[4];
     // Counted: the probe's response and run, and the blocker's response (it was taken).
-    EXPECT_TRUE(std::regex_match(lines[5], std::regex("response: count=2 p50=\\d+us .*")))
-        << lines[5];
-    EXPECT_TRUE(std::regex_match(lines[6], std::regex("run: count=1 p50=\\d+us .*"))) << lines[6];
-    EXPECT_EQ("overruns: 0 (budget 30000000 us)", lines[7]);
+    EXPECT_TRUE(std::regex_match(lines[6], std::regex("response: count=2 p50=\\d+us .*")))
+        << lines[6];
+    EXPECT_TRUE(std::regex_match(lines[7], std::regex("run: count=1 p50=\\d+us .*"))) << lines[7];
+    EXPECT_EQ("overruns: 0 (budget 30000000 us)", lines[8]);
 }
 
 TEST_F(EventLatencyTest, DumpOfADeepQueueStaysSmall) {

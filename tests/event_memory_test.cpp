@@ -335,6 +335,7 @@ struct Rig {
     size_t pendingBefore = 0;  // pending when the call was made
     // What the call handed back.
     size_t removed = 0;
+    std::vector<std::shared_ptr<Event>> taken;
     EventQueue::Latency latency;
     std::string text;
 };
@@ -379,6 +380,15 @@ void holdThreeEvents(Rig& rig) {
     ASSERT_EQ(ZOR_OK, rig.recorder->postAsync(makeEvent(kWalkedId)));
     ASSERT_EQ(ZOR_OK, rig.recorder->postAsync(makeEvent(kOtherId)));
     ASSERT_EQ(ZOR_OK, rig.recorder->postAsyncDelayed(makeEvent(kWalkedId), 60000));
+}
+
+// Six events with the walked id and one without pending behind a held handler: more
+// than a take holds in place.
+void holdSevenEvents(Rig& rig) {
+    holdThreeEvents(rig);
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_EQ(ZOR_OK, rig.recorder->postAsync(makeEvent(kWalkedId)));
+    }
 }
 
 // A started queue that has delivered one event.
@@ -445,6 +455,25 @@ void verifyRemoval(Rig& rig, ZORStatus, const LogLines&) {
     EXPECT_EQ(1u, rig.queue->getPendingCount());
 }
 
+// A take either took every event with the walked id, into an empty vector, or nothing,
+// and said so.
+void verifyTake(Rig& rig, ZORStatus result, const LogLines& log) {
+    const std::string refusal =
+        std::string("takeEvents: out of memory, nothing taken from ") + kQueueName;
+    if (result == ZOR_OK) {
+        EXPECT_EQ(rig.pendingBefore - 1, rig.taken.size());
+        for (const auto& event : rig.taken) {
+            EXPECT_EQ(kWalkedId, event->id);
+        }
+        EXPECT_EQ(1u, rig.queue->getPendingCount());
+        EXPECT_EQ(0u, log.count(refusal));
+    } else {
+        EXPECT_TRUE(rig.taken.empty());
+        EXPECT_EQ(rig.pendingBefore, rig.queue->getPendingCount());
+        EXPECT_EQ(1u, log.count(refusal));
+    }
+}
+
 void verifyLatency(Rig& rig, ZORStatus, const LogLines&) {
     EXPECT_EQ(1u, rig.latency.response.count);
     EXPECT_EQ(1u, rig.latency.run.count);
@@ -493,6 +522,17 @@ const WalkedCall kWalkedCalls[] = {
          return ZOR_OK;
      },
      kNoFailure, verifyRemoval, 0},
+    // The caller's vector grows, and beyond four events the take's own list.
+    {"TakeEvents", holdThreeEvents,
+     [](Rig& r) {
+         return r.recorder->takeEvents(kWalkedId, r.taken) != 0 ? ZOR_OK : ZOR_NO_MEMORY;
+     },
+     ZOR_NO_MEMORY, verifyTake, 1},
+    {"TakeEventsIntoTheHeap", holdSevenEvents,
+     [](Rig& r) {
+         return r.recorder->takeEvents(kWalkedId, r.taken) != 0 ? ZOR_OK : ZOR_NO_MEMORY;
+     },
+     ZOR_NO_MEMORY, verifyTake, 2},
     {"GetLatency", deliverOne,
      [](Rig& r) {
          r.latency = r.queue->getLatency();

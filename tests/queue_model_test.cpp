@@ -726,6 +726,7 @@ struct ModelTraits {
     using Waiter = ModelWaiter;
     using Payload = ModelPayload;
     using HandlerRef = ModelHandlerRef;
+    using WeakHandler = ModelHandler*;
 
     // The inbox's fence of a post that found the loop asleep: its waker.
     static void fenceAcquire(Site site = Site::caller()) {
@@ -771,6 +772,7 @@ struct ModelTraits {
     static ModelWaiter* waiter(const ModelNode& node) { return node.waiter($); }
     static void setWaiter(ModelNode& node, ModelWaiter* waiter) { node.waiter($) = waiter; }
     static uint64_t dueTimeUs(const ModelNode& node) { return node.dueTimeUs($); }
+    static int32_t priority(const ModelNode& /*node*/) { return 0; }  // one priority
 
     static void storePayload(ModelNode& node, ModelPayload&& payload, Site site = Site::caller()) {
         if (isFunction(site.function, "publish") && node.unique($)) {
@@ -800,9 +802,15 @@ struct ModelTraits {
         return payload.event.get()->id;
     }
     static ModelEvent* event(const ModelPayload& payload) { return payload.event.get(); }
+    static ModelHandler*& handlerOf(ModelPayload& payload) { return payload.handler; }
+    static bool sameHandler(const ModelHandler* a, const ModelHandler* b) { return a == b; }
+    static bool ofHandler(const ModelNode& node, const ModelHandler* handler) {
+        return node.handler($) == handler;
+    }
 
-    static bool runHandler(ModelPayload& payload, ModelHandlerRef& handler, bool keepEvent) {
-        handler.handler = payload.handler;
+    static bool runHandler(ModelPayload& payload, ModelHandler* const& target,
+                           ModelHandlerRef& handler, bool keepEvent) {
+        handler.handler = target;
         const bool runs = handler.handler != nullptr && payload.event;
         if (runs) {
             handler.handler->onEvent(keepEvent ? payload.event.copy() : std::move(payload.event));

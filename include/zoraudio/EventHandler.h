@@ -68,6 +68,12 @@ struct Event {
 //   onEvent() never ran for that post and never will; `ZOR_CANCELED` (125) means the
 //   same; `ZOR_OK` (0) means that it ran and returned, and what it wrote is visible to
 //   the poster as above.
+// - Taking back: takeEvents() and takeAllEvents() are removals that hand the events
+//   back, with the same guarantees.
+// - Drain: once drain() has returned `ZOR_OK` (0), every onEvent() of this handler that
+//   had begun has returned and the queue's thread has let go of its event; what it
+//   wrote happens-before that return (the queue's thread ends a delivery under the
+//   queue's lock, which drain() takes).
 class ZOR_EXPORT EventHandler : public std::enable_shared_from_this<EventHandler> {
   public:
     virtual ~EventHandler();
@@ -162,13 +168,15 @@ class ZOR_EXPORT EventHandler : public std::enable_shared_from_this<EventHandler
     // Waits until none of this handler's events is pending (delayed ones included) or
     // being delivered; events posted meanwhile count too. takeAllEvents() then drain()
     // is a flush: on `ZOR_OK` nothing of this handler is queued and no onEvent() of it
-    // runs. Returns `ZOR_OK` (0) at the first moment it is so; `ZOR_TIMED_OUT` (110)
-    // when `timeoutMs` passed first (0: looks once and answers at once; a stopped queue
-    // with this handler's events pending waits out the time); `ZOR_CANNOT_DO` (95) when
-    // not attached or not owned by a shared pointer; `ZOR_FAILURE` (-1), logged, when it
-    // would have to wait on the thread of this handler's queue (inside onEvent, while
-    // that delivery or a pending event is left: it would wait on itself), or when the
-    // wait would close a cycle of queues waiting on each other (see
+    // runs. A delivery lasts until the queue's thread has let go of its event, after
+    // onEvent() returned. Returns `ZOR_OK` (0) at the first moment it is so, whatever
+    // is posted after that moment; `ZOR_TIMED_OUT` (110) when `timeoutMs` passed first
+    // (0: looks once and answers at once, also on the queue's own thread; a stopped
+    // queue with this handler's events pending waits out the time); `ZOR_CANNOT_DO` (95)
+    // when not attached or not owned by a shared pointer (logged); `ZOR_FAILURE` (-1),
+    // logged, when it would have to wait on the thread of this handler's queue (inside
+    // onEvent, while that delivery or a pending event is left: it would wait on itself),
+    // or when the wait would close a cycle of queues waiting on each other (see
     // EventQueue::postEvent()).
     // Any thread; blocks up to `timeoutMs`, but never on the queue's own thread.
     ZORStatus drain(uint32_t timeoutMs);

@@ -34,8 +34,8 @@ struct Detached {
     }
 };
 
-// The Detached of a whole removal: a few in place, more from the nothrow allocator.
-// The caller's own, on its stack.
+// The Detached of a whole removal or take: a few in place, more from the nothrow
+// allocator. The caller's own, on its stack.
 template <typename Traits>
 class DetachedList {
   public:
@@ -44,19 +44,35 @@ class DetachedList {
     DetachedList(const DetachedList&) = delete;
     DetachedList& operator=(const DetachedList&) = delete;
 
-    // Room for `count` entries. False when memory ran out.
+    // Room for `count` entries; before any is taken, and again for more. False when
+    // memory ran out.
     bool reserve(size_t count) {
-        if (count <= kInPlace) {
+        if (count <= mCapacity) {
             return true;
         }
+        delete[] mHeap;
+        mCapacity = kInPlace;
         mHeap = new (std::nothrow) Detached<Traits>[count];
-        return mHeap != nullptr;
+        if (mHeap == nullptr) {
+            return false;
+        }
+        mCapacity = count;
+        return true;
     }
     // After reserve(), at most `count` times; with the queue lock held.
     void takeFrom(typename Traits::Node& node) { entries()[mSize++].takeFrom(node); }
     // Without the queue lock.
     void letGo(ZORStatus result) {
         for (size_t i = 0; i < mSize; ++i) {
+            entries()[i].letGo(result);
+        }
+    }
+    // The same, `hand(payload)` first taking what the caller keeps of each entry, in the
+    // order they were taken.
+    template <typename Hand>
+    void letGo(ZORStatus result, Hand&& hand) {
+        for (size_t i = 0; i < mSize; ++i) {
+            hand(entries()[i].payload);
             entries()[i].letGo(result);
         }
     }
@@ -67,6 +83,7 @@ class DetachedList {
 
     Detached<Traits> mInPlace[kInPlace];
     Detached<Traits>* mHeap = nullptr;
+    size_t mCapacity = kInPlace;
     size_t mSize = 0;
 };
 

@@ -1,8 +1,14 @@
-// Handlers: attaching to a queue and posting to themselves through it.
+// Handlers: attaching to a queue, posting to themselves through it, taking their
+// pending events back and draining them (the locked parts are the queue's core's,
+// event/QueueCore.h).
 #include "zoraudio/EventHandler.h"
 
 #include <algorithm>
+#include <new>
+#include <stdexcept>
 
+#include "event/QueueState.h"
+#include "event/WaitCycle.h"
 #include "platform/Clock.h"
 #include "platform/Log.h"
 #include "zoraudio/EventQueue.h"
@@ -32,6 +38,43 @@ ZORStatus checkPost(const std::shared_ptr<Event>& event, const std::shared_ptr<E
         return ZOR_CANNOT_DO;
     }
     return ZOR_OK;
+}
+
+using event::SystemQueueTraits;
+
+// Takes the pending events of `self` (with `id` only, unless `anyId`) out of `core`, the
+// core of `queue`, and appends them to `out` in list order. `out` grows without the
+// queue lock, and its std::bad_alloc (or length_error) is caught here: nothing is then
+// taken and `out` keeps its events. The caller's handler keeps `queue` alive, so the
+// refusal may name it after the unlock.
+size_t takeOwnEvents(const EventQueue& queue, event::SystemQueueCore& core,
+                     const std::weak_ptr<EventHandler>& self, bool anyId, uint32_t id,
+                     std::vector<std::shared_ptr<Event>>& out) {
+    if (SystemQueueTraits::sameHandler(self, std::weak_ptr<EventHandler>())) {
+        return 0;  // no shared pointer owns the handler: it has posted nothing
+    }
+    const size_t had = out.size();
+    const auto matches = [&](const event::Node& node) {
+        return SystemQueueTraits::ofHandler(node, self) &&
+               (anyId || (node.event && node.event->id == id));
+    };
+    const auto makeRoom = [&](size_t count) {
+        try {
+            out.reserve(had + count);
+            return true;
+        } catch (const std::bad_alloc&) {
+            return false;
+        } catch (const std::length_error&) {
+            return false;
+        }
+    };
+    // Within the room made: appending moves a reference and allocates nothing.
+    const auto hand = [&](SystemQueueTraits::Payload& payload) {
+        out.push_back(std::move(payload.event));
+    };
+    return core.takePending(matches, makeRoom, hand, [&] {
+        ZOR_LOGE(kTag, "takeEvents: out of memory, nothing taken from %s", queue.getName().c_str());
+    });
 }
 
 }  // namespace
@@ -115,19 +158,43 @@ size_t EventHandler::removeAllEvents() {
 }
 
 size_t EventHandler::takeEvents(uint32_t id, std::vector<std::shared_ptr<Event>>& out) {
-    (void)id;
-    (void)out;
-    return 0;  // TODO: being built
+    return queue ? takeOwnEvents(*queue, queue->impl->core, weak_from_this(), false, id, out) : 0;
 }
 
 size_t EventHandler::takeAllEvents(std::vector<std::shared_ptr<Event>>& out) {
-    (void)out;
-    return 0;  // TODO: being built
+    return queue ? takeOwnEvents(*queue, queue->impl->core, weak_from_this(), true, 0, out) : 0;
 }
 
 ZORStatus EventHandler::drain(uint32_t timeoutMs) {
-    (void)timeoutMs;
-    return ZOR_CANNOT_DO;  // TODO: being built
+    // Held for the call: the queue cannot go while this waits on it.
+    const std::shared_ptr<EventQueue> attached = queue;
+    const std::weak_ptr<EventHandler> self = weak_from_this();
+    if (!attached) {
+        ZOR_LOGE(kTag, "drain: handler not associated with an EventQueue!");
+        return ZOR_CANNOT_DO;
+    }
+    if (self.expired()) {
+        ZOR_LOGE(kTag, "drain: handler is not owned by a shared pointer!");
+        return ZOR_CANNOT_DO;
+    }
+    event::SystemQueueCore& core = attached->impl->core;
+    if (core.isDrained(self)) {
+        return ZOR_OK;
+    }
+    if (timeoutMs == 0) {
+        return ZOR_TIMED_OUT;  // looked once
+    }
+    // Only this thread could deliver what is left, and it would be waiting.
+    if (event::onLoopThreadOf(attached.get())) {
+        ZOR_LOGE(kTag, "drain: refused on the own thread of %s: it would wait on itself!",
+                 attached->getName().c_str());
+        return ZOR_FAILURE;
+    }
+    const event::QueueWait wait(*attached, "drain: wait");
+    if (!wait.admitted()) {
+        return ZOR_FAILURE;  // a cycle of queues waiting on each other; logged
+    }
+    return core.waitDrained(self, uint64_t{timeoutMs} * 1000u) ? ZOR_OK : ZOR_TIMED_OUT;
 }
 
 std::unique_ptr<RealtimePoster> EventHandler::makeRealtimePoster(size_t capacity) {

@@ -1,7 +1,8 @@
 // The core of an event queue: what posting, the dispatch loop, removal, the timed
-// withdrawal of a synchronous poster and destruction share (the inbox, the pending
-// list, the node pool, the queue lock, the stop request and the count of searching
-// posters), and the rules by which they meet:
+// withdrawal of a synchronous poster, draining and destruction share (the inbox, the
+// pending list, the node pool, the queue lock, the stop request, the count of searching
+// posters, the delivery in progress and the waiting drainers), and the rules by which
+// they meet:
 //
 //   - A node's references (event, handler) and its waiter are moved into the caller's
 //     own storage under the queue lock, and the emptied node goes back to the pool
@@ -14,6 +15,12 @@
 //   - The destructor marks the loop's frame when it runs on the loop's thread, settles
 //     the waiters of what is pending and lets it go, then waits for the searching
 //     posters and for the wakers, in that order.
+//   - The delivery in progress lasts from the take of its node to the loop's next pass
+//     (or its leaving): the loop keeps the node's handler reference in the core until
+//     then, so that a drain can tell whose delivery it is. While someone drains, every
+//     step that links a node into the pending list or ends an event there (delivery,
+//     removal, take, withdrawal) counts it for the drainers of its handler; with nobody
+//     draining, each costs one test of an empty list under the lock it holds anyway.
 //
 // Traits supplies everything that the core touches besides its own logic, so that the
 // same code runs in the library (SystemQueueTraits: std::atomic, platform::Mutex, the
@@ -35,8 +42,12 @@
 //   Event, setDone      the event type and the setting of its done flag
 //   Payload             what a node holds for delivery (the event and handler
 //                       references); storePayload, takePayload, drop, eventId, event
-//   HandlerRef          the handler as held while it runs (reset()); runHandler
-//   sync, unique, waiter, setWaiter, dueTimeUs    a node's other fields
+//   WeakHandler         the handler reference of a node and a payload, which never
+//                       keeps the handler alive: handlerOf(payload), sameHandler(a, b),
+//                       ofHandler(node, handler)
+//   HandlerRef          the handler as held while it runs (reset()); runHandler, given
+//                       the payload and the WeakHandler to lock
+//   sync, unique, waiter, setWaiter, dueTimeUs, priority    a node's other fields
 //   nowUs               the monotonic clock, read once per pass of the loop (again
 //                       under the lock only when the first node is not due by then)
 //   loopFrame           the calling thread's LoopFrame slot
@@ -79,6 +90,7 @@ class QueueCore {
     using Payload = typename Traits::Payload;
     using Waiter = typename Traits::Waiter;
     using Lock = typename Traits::Lock;
+    using WeakHandler = typename Traits::WeakHandler;
     template <typename T>
     using Atomic = typename Traits::template Atomic<T>;
 
@@ -121,6 +133,9 @@ class QueueCore {
             // Straight into the list, so that the check and the place in the posting
             // order are one step: a plain post that races this one is merged behind it.
             pending.insert(node);
+            if (drainers != nullptr) {
+                countArrivalLocked(*node);
+            }
             mustWake = inbox.claimWake();
         } else {
             Traits::storePayload(*node, std::move(payload));
@@ -139,9 +154,14 @@ class QueueCore {
     bool mergeInboxLocked() REQUIRES(queueLock) {
         Node* node = inbox.takeAll();
         const bool any = node != nullptr;
+        // Read once: nobody starts or ends a drain while the lock is held.
+        const bool draining = drainers != nullptr;
         while (node != nullptr) {
             Node* const next = Traits::next(node);
             pending.insert(node);
+            if (draining) {
+                countArrivalLocked(*node);
+            }
             node = next;
         }
         return any;
@@ -167,6 +187,7 @@ class QueueCore {
             Node* const next = Traits::next(node);
             if (matches(*node)) {
                 pending.unlink(previous, node);
+                countDepartureLocked(*node);
                 out.takeFrom(*node);
                 pool.recycle(node);
             } else {
@@ -201,6 +222,44 @@ class QueueCore {
         return count;
     }
 
+    // Takes the pending events that `matches` accepts out of the queue as
+    // removePending() does, and hands them to the caller in list order. Nothing is
+    // allocated under the lock: the events are counted under it, room is made without
+    // it (`makeRoom(count)`: room for `count` more in the caller's storage, false when
+    // memory ran out), and they are taken under it again, counted anew (and room made
+    // again) if more came meanwhile. After the unlock, `hand(payload)` takes what the
+    // caller keeps out of each payload, in list order; then their posters are released
+    // with ZOR_CANCELED and the rest is dropped. Returns how many were taken; when
+    // memory runs out, nothing is taken, `refused` runs (without the lock) and 0 is
+    // returned. Any thread, without the queue lock.
+    template <typename Match, typename MakeRoom, typename Hand, typename Refused>
+    size_t takePending(Match&& matches, MakeRoom&& makeRoom, Hand&& hand, Refused&& refused)
+        EXCLUDES(queueLock) {
+        DetachedList<Traits> taken;
+        size_t room = 0;
+        size_t count = 0;
+        for (;;) {
+            {
+                Lock lock(queueLock);
+                mergeInboxLocked();
+                count = countPendingLocked(matches);
+                if (count <= room) {
+                    if (count != 0) {
+                        detachPendingLocked(matches, taken);
+                    }
+                    break;
+                }
+            }
+            if (!taken.reserve(count) || !makeRoom(count)) {
+                refused();
+                return 0;
+            }
+            room = count;
+        }
+        taken.letGo(ZOR_CANCELED, hand);
+        return count;
+    }
+
     // A synchronous poster whose time ran out: takes its event back if it is still
     // pending (ZOR_TIMED_OUT), or waits for whoever took it to settle the waiter.
     // The poster's thread, without the queue lock.
@@ -225,6 +284,7 @@ class QueueCore {
             for (Node* node = pending.front(); node != nullptr; node = Traits::next(node)) {
                 if (Traits::waiter(*node) == &waiter) {
                     pending.unlink(previous, node);
+                    countDepartureLocked(*node);
                     found.takeFrom(*node);
                     pool.recycle(node);
                     taken = true;
@@ -266,7 +326,8 @@ class QueueCore {
         bool spun = false;           // this idle spell has had its spin
     };
 
-    // What one delivery takes out of its node, and lets go after onEvent.
+    // What one delivery takes out of its node, and lets go after onEvent. The node's
+    // handler reference is not among it: the core keeps it (deliveringHandler).
     struct Delivery {
         Payload payload;
         typename Traits::HandlerRef handler;  // held while onEvent runs
@@ -302,6 +363,13 @@ class QueueCore {
                 return;  // that handler or event held the last reference to this queue
             }
         }
+        // Stopped: the last delivery has ended (after the merge of what it posted), and
+        // its handler reference goes after the unlock (declared first, it outlives the
+        // lock).
+        WeakHandler ended;
+        Lock lock(queueLock);
+        mergeInboxLocked();
+        endDeliveryLocked(ended);
     }
 
     // One pass under the lock: takes the first due node into `delivery` (true), or
@@ -315,11 +383,17 @@ class QueueCore {
         hooks.passBegins(nowUs);
         Idle next;
         {
+            // The handler reference of the delivery that this pass ends: dropped after the
+            // unlock (declared before the lock, it outlives it), before any idling.
+            WeakHandler ended;
             Lock lock(queueLock, platform::kSpinFirst);
             if (mergeInboxLocked()) {
                 loop.dense = nowUs - loop.lastArrivalUs < kDenseGapUs;
                 loop.lastArrivalUs = nowUs;
             }
+            // After the merge: what the delivery posted of its handler counts before the
+            // delivery ends, so a drain of that handler does not see it drained between.
+            endDeliveryLocked(ended);
             Node* previous = nullptr;
             uint64_t waitUs = kMaxWaitUs;
             Node* const due = firstDueLocked(nowUs, previous, waitUs);
@@ -346,8 +420,8 @@ class QueueCore {
         // delivery: its done flag can be set after onEvent.
         typename Traits::Event* const delivered = Traits::event(delivery.payload);
         hooks.beginRun(delivery, delivered);
-        const bool ran =
-            Traits::runHandler(delivery.payload, delivery.handler, delivery.waiter != nullptr);
+        const bool ran = Traits::runHandler(delivery.payload, deliveringHandlerOnLoop(),
+                                            delivery.handler, delivery.waiter != nullptr);
         hooks.handlerReturned();
         // A synchronous poster finds its run counted when it is released; not counted
         // when the handler has just destroyed this queue.
@@ -365,6 +439,91 @@ class QueueCore {
     }
 
     // ---------------------------------------------------------------------------------
+    // Draining
+
+    // One drain waiting for a handler's events to go, on the draining thread's stack,
+    // linked into `drainers` while it waits. Its fields are queueLock's (the analysis
+    // cannot name the lock of the core from here).
+    struct Drainer {
+        explicit Drainer(const WeakHandler& whose) : handler(whose) {}
+        Drainer(const Drainer&) = delete;
+        Drainer& operator=(const Drainer&) = delete;
+
+        const WeakHandler& handler;  // whose events; the caller's, which outlives it
+        size_t left = 0;             // of them pending or being delivered
+        bool drained = false;        // `left` reached zero; unlinked then
+        Drainer* next = nullptr;
+        typename Traits::Condition condition;  // broadcast once drained
+    };
+
+    // How many of `handler`'s events are pending, the inbox merged, or being delivered.
+    size_t countOfHandlerLocked(const WeakHandler& handler) REQUIRES(queueLock) {
+        mergeInboxLocked();
+        size_t count =
+            countPendingLocked([&](const Node& node) { return Traits::ofHandler(node, handler); });
+        if (inDelivery.active && Traits::sameHandler(deliveringHandler, handler)) {
+            ++count;
+        }
+        return count;
+    }
+
+    // Counts the events of `drainer`'s handler: true when none is left; otherwise the
+    // drainer is linked, and every step that links or ends one of them counts it from
+    // now on, until it is drained or endDrainLocked() unlinks it.
+    bool beginDrainLocked(Drainer& drainer) REQUIRES(queueLock) {
+        drainer.left = countOfHandlerLocked(drainer.handler);
+        drainer.drained = drainer.left == 0;
+        if (!drainer.drained) {
+            drainer.next = drainers;
+            drainers = &drainer;
+        }
+        return drainer.drained;
+    }
+
+    // Unlinks `drainer` if it still waits. Returns whether it was drained.
+    bool endDrainLocked(Drainer& drainer) REQUIRES(queueLock) {
+        if (drainer.drained) {
+            return true;
+        }
+        for (Drainer** link = &drainers; *link != nullptr; link = &(*link)->next) {
+            if (*link == &drainer) {
+                *link = drainer.next;
+                break;
+            }
+        }
+        drainer.next = nullptr;
+        return false;
+    }
+
+    // Whether none of `handler`'s events is pending (the inbox merged) or being
+    // delivered, now. Any thread; blocks only on the queue lock.
+    bool isDrained(const WeakHandler& handler) EXCLUDES(queueLock) {
+        Lock lock(queueLock);
+        return countOfHandlerLocked(handler) == 0;
+    }
+
+    // Waits until none of `handler`'s events is pending or being delivered, for at most
+    // `timeoutUs` (monotonic): true at the first moment it is so, even if more come
+    // after it; false when the time ran out first. The caller keeps the queue alive for
+    // the call. Any thread but the loop's; blocks until then.
+    bool waitDrained(const WeakHandler& handler, uint64_t timeoutUs) EXCLUDES(queueLock) {
+        Drainer drainer(handler);
+        Lock lock(queueLock);
+        if (beginDrainLocked(drainer)) {
+            return true;
+        }
+        const uint64_t deadlineUs = Traits::nowUs() + timeoutUs;
+        while (!drainer.drained) {
+            const uint64_t nowUs = Traits::nowUs();
+            if (nowUs >= deadlineUs) {
+                break;
+            }
+            drainer.condition.waitForUs(lock, deadlineUs - nowUs);
+        }
+        return endDrainLocked(drainer);
+    }
+
+    // ---------------------------------------------------------------------------------
     // Destruction
 
     // The queue `queue`, whose core this is, goes: where its last reference went, once
@@ -372,6 +531,7 @@ class QueueCore {
     // leave without touching the queue, releases the synchronous posters of what is
     // pending with ZOR_CANCELED and drops it, then waits until no timed-out poster
     // looks for its event and no poster is waking the loop. Blocks only for those.
+    // Nobody drains it: a drainer holds a reference to the queue.
     void shutDown(const void* queue) EXCLUDES(queueLock) {
         LoopFrame* const frame = Traits::loopFrame();
         if (frame != nullptr && frame->queue == queue) {
@@ -400,6 +560,22 @@ class QueueCore {
 
     alignas(Traits::kCacheLineBytes) typename Traits::Mutex queueLock;
     typename Traits::List pending GUARDED_BY(queueLock);
+    // The delivery in progress, set by the loop as it takes a node and cleared at its
+    // next pass or as it leaves: for dump(), and for drains with the handler below.
+    struct InDelivery {
+        uint64_t takenUs = 0;  // the monotonic time of its pass
+        uint32_t eventId = 0;  // when it has an event
+        int32_t priority = 0;  // the node's
+        bool hasEvent = false;
+        bool active = false;
+    };
+    InDelivery inDelivery GUARDED_BY(queueLock);
+    // The handler reference of the node being delivered: moved here at the take and out
+    // at the end, both by the loop under the lock; read by the loop without it (see
+    // deliveringHandlerOnLoop()).
+    WeakHandler deliveringHandler GUARDED_BY(queueLock);
+    // The drains that wait, newest first; null while nobody drains.
+    Drainer* drainers GUARDED_BY(queueLock) = nullptr;
     // Set by stop() (release, under queueLock) and read by the loop (acquire) before
     // the first pass, after every pass and, under queueLock, before it sleeps.
     Atomic<bool> stopRequested{false};
@@ -440,16 +616,83 @@ class QueueCore {
         return nullptr;
     }
 
+    // The node is pending until here and then being delivered until the next pass:
+    // for a drainer of its handler, the event is still there.
     void takeLocked(Node* previous, Node* node, uint64_t nowUs, Delivery& delivery)
         REQUIRES(queueLock) {
         pending.unlink(previous, node);  // while it still holds its event
         delivery.payload = Traits::takePayload(*node);
+        deliveringHandler = std::move(Traits::handlerOf(delivery.payload));
         delivery.waiter = Traits::waiter(*node);
         Traits::setWaiter(*node, nullptr);
         delivery.takenUs = nowUs;
         delivery.responseUs = nowUs - Traits::dueTimeUs(*node);
+        const typename Traits::Event* const event = Traits::event(delivery.payload);
+        inDelivery.takenUs = nowUs;
+        inDelivery.eventId = event != nullptr ? Traits::eventId(delivery.payload) : 0;
+        inDelivery.priority = Traits::priority(*node);
+        inDelivery.hasEvent = event != nullptr;
+        inDelivery.active = true;
         pool.recycleBatched(node);
         delivery.depth = pending.size();
+    }
+
+    // The delivery taken at the last pass, if any, has ended: its handler reference
+    // moves into `ended`, for the caller to drop after the unlock.
+    void endDeliveryLocked(WeakHandler& ended) REQUIRES(queueLock) {
+        if (!inDelivery.active) {
+            return;
+        }
+        inDelivery.active = false;
+        ended = std::move(deliveringHandler);
+        if (drainers != nullptr) {
+            countEndedLocked(
+                [&](const WeakHandler& handler) { return Traits::sameHandler(ended, handler); });
+        }
+    }
+
+    // The loop's read of the handler that it delivers to, without the lock: only the
+    // loop writes deliveringHandler (under the lock, between deliveries), and everyone
+    // else only reads it, so the loop's read races with nothing. Read once per delivery,
+    // before onEvent, which may destroy the queue.
+    const WeakHandler& deliveringHandlerOnLoop() const NO_THREAD_SAFETY_ANALYSIS {
+        return deliveringHandler;
+    }
+
+    // A node joined the pending list: it counts for the drainers of its handler.
+    void countArrivalLocked(const Node& node) REQUIRES(queueLock) {
+        for (Drainer* drainer = drainers; drainer != nullptr; drainer = drainer->next) {
+            if (Traits::ofHandler(node, drainer->handler)) {
+                ++drainer->left;
+            }
+        }
+    }
+
+    // A pending node leaves the queue undelivered (removed, taken, withdrawn).
+    void countDepartureLocked(const Node& node) REQUIRES(queueLock) {
+        if (drainers != nullptr) {
+            countEndedLocked(
+                [&](const WeakHandler& handler) { return Traits::ofHandler(node, handler); });
+        }
+    }
+
+    // An event of the handlers that `isOf` accepts has left: a drainer of one whose
+    // count reaches zero is drained, unlinked and woken. Its record stays valid until
+    // the lock is released: the drainer needs the lock to return.
+    template <typename IsOf>
+    void countEndedLocked(IsOf&& isOf) REQUIRES(queueLock) {
+        Drainer** link = &drainers;
+        while (*link != nullptr) {
+            Drainer* const drainer = *link;
+            if (isOf(drainer->handler) && --drainer->left == 0) {
+                *link = drainer->next;
+                drainer->next = nullptr;
+                drainer->drained = true;
+                drainer->condition.broadcast();
+            } else {
+                link = &drainer->next;
+            }
+        }
     }
 
     // Chooses how to idle for at most `waitUs`; announces the sleep to the inbox when

@@ -55,6 +55,8 @@ struct Snapshot {
     Entry entries[kDumpedEvents] = {};
     size_t listed = 0;
     size_t pendingCount = 0;
+    event::SystemQueueCore::InDelivery delivering;
+    uint64_t deliveringForUs = 0;  // since it was taken
     EventQueue::State state = EventQueue::STOPPED;
     bool hasThread = false;
     bool loopEnded = false;
@@ -115,6 +117,23 @@ void appendPending(std::string& text, const Snapshot& snapshot) {
     }
 }
 
+void appendDelivering(std::string& text, const Snapshot& snapshot) {
+    if (!snapshot.delivering.active) {
+        text += "delivering: none\n";
+        return;
+    }
+    char id[16];
+    if (snapshot.delivering.hasEvent) {
+        snprintf(id, sizeof(id), "%" PRIu32, snapshot.delivering.eventId);
+    } else {
+        snprintf(id, sizeof(id), "-");
+    }
+    char line[96];
+    snprintf(line, sizeof(line), "delivering id=%s priority=%" PRId32 " for %" PRIu64 " us\n", id,
+             snapshot.delivering.priority, snapshot.deliveringForUs);
+    text += line;
+}
+
 void appendSummary(std::string& text, const char* label, const EventQueue::LatencySummary& s) {
     char line[256];
     snprintf(line, sizeof(line),
@@ -160,12 +179,17 @@ std::string EventQueue::dump() const {
             entry.sync = node->sync;
             entry.unique = node->unique;
         }
+        snapshot.delivering = d.core.inDelivery;
+        // Taken after this call read the clock: taken just now.
+        snapshot.deliveringForUs =
+            nowUs > snapshot.delivering.takenUs ? nowUs - snapshot.delivering.takenUs : 0;
     }
     const pid_t tid = getThreadId();  // its own lock, taken after queueLock was released
 
     std::string text = "EventQueue " + name + " " + stateWord(snapshot.state) + "\n";
     appendThread(text, snapshot, tid);
     appendPending(text, snapshot);
+    appendDelivering(text, snapshot);
     text += "stats: " + getStats().summary() + "\n";
     appendLatency(text, getLatency(), d.latency.budgetUs());
     return text;

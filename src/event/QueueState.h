@@ -3,6 +3,8 @@
 //   EventQueue.cpp     construction, destruction, start and stop, accessors, settings
 //   Posting.cpp        posting: a node filled and handed to the core, the wait of a
 //                      synchronous poster
+//   EventHandler.cpp   a handler's calls: its posts, and taking back and draining its
+//                      events
 //   DispatchLoop.*     the loop on the queue's own thread: its thread, and its
 //                      bookkeeping around the core's passes
 //   QueueReport.cpp    dump() and the statistics line

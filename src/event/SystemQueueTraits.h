@@ -40,6 +40,7 @@ struct SystemQueueTraits : SystemInboxTraits {
     using Event = zoraudio::Event;
     using Waiter = SyncWaiter;
     using HandlerRef = std::shared_ptr<EventHandler>;
+    using WeakHandler = std::weak_ptr<EventHandler>;
 
     // What a node holds for delivery.
     struct Payload {
@@ -62,6 +63,7 @@ struct SystemQueueTraits : SystemInboxTraits {
     static SyncWaiter* waiter(const Node& node) { return node.waiter; }
     static void setWaiter(Node& node, SyncWaiter* waiter) { node.waiter = waiter; }
     static uint64_t dueTimeUs(const Node& node) { return node.dueTimeUs; }
+    static int32_t priority(const Node& node) { return node.priority; }
 
     static void storePayload(Node& node, Payload&& payload) {
         node.event = std::move(payload.event);
@@ -74,15 +76,25 @@ struct SystemQueueTraits : SystemInboxTraits {
         payload.event.reset();
         payload.handler.reset();
     }
-    // A unique post's event, which is never null.
+    // The id of the payload's event, which is not null.
     static uint32_t eventId(const Payload& payload) { return payload.event->id; }
     static Event* event(const Payload& payload) { return payload.event.get(); }
+    static WeakHandler& handlerOf(Payload& payload) { return payload.handler; }
+    // Whether two references name one handler: the same owner, as weak_from_this()
+    // gives it to every post of that handler (expired or not).
+    static bool sameHandler(const WeakHandler& a, const WeakHandler& b) {
+        return !a.owner_before(b) && !b.owner_before(a);
+    }
+    static bool ofHandler(const Node& node, const WeakHandler& handler) {
+        return sameHandler(node.handler, handler);
+    }
 
-    // Locks the handler into `handler` and runs it with the event: with `keepEvent` (a
-    // poster waits for it) the event stays in `payload` for that poster's done flag,
-    // otherwise it is handed over. Returns whether onEvent ran.
-    static bool runHandler(Payload& payload, HandlerRef& handler, bool keepEvent) {
-        handler = payload.handler.lock();
+    // Locks `target`, the payload's handler, into `handler` and runs it with the event:
+    // with `keepEvent` (a poster waits for it) the event stays in `payload` for that
+    // poster's done flag, otherwise it is handed over. Returns whether onEvent ran.
+    static bool runHandler(Payload& payload, const WeakHandler& target, HandlerRef& handler,
+                           bool keepEvent) {
+        handler = target.lock();
         const bool runs = handler && payload.event != nullptr;
         if (!handler) {
             ZOR_LOGW(kQueueTag, "Handler has expired !");
