@@ -1,5 +1,6 @@
 // boost::asio: an io_context run by its own thread, kept alive by a work guard;
-// events are posted lambdas, delayed events steady_timers.
+// events are posted lambdas, delayed events steady_timers, paced events one
+// steady_timer set to absolute times (expires_at).
 #pragma once
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -58,6 +59,17 @@ class AsioSystem {
         });
         mTimers.push_back(std::move(timer));  // destroyed with the system, after stop()
     }
+    // One pending at a time: the paced workload posts the next one from the delivery
+    // of the last, on the loop thread, after the first from the main thread.
+    void postAt(uint32_t tag, uint64_t dueUs) {
+        mPaceTimer.expires_at(steadyAtUs(dueUs));
+        Receiver* receiver = &mReceiver;
+        mPaceTimer.async_wait([receiver, tag](const boost::system::error_code& error) {
+            if (!error) {
+                receiver->onEvent(tag);
+            }
+        });
+    }
     void postSync() {
         const uint64_t count = ++mSyncPosted;
         Receiver* receiver = &mReceiver;
@@ -78,6 +90,7 @@ class AsioSystem {
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> mWork;
     std::thread mThread;
     std::vector<std::unique_ptr<boost::asio::steady_timer>> mTimers;
+    boost::asio::steady_timer mPaceTimer{mContext};
     uint64_t mSyncPosted = 0;
 };
 

@@ -1,5 +1,6 @@
 // GLib: a GMainContext of its own, run by a GMainLoop on its own thread; events
-// are idle sources at the default priority, delayed events timeout sources, each
+// are idle sources at the default priority, delayed events timeout sources, paced
+// events sources with an absolute ready time (g_source_set_ready_time), each
 // attached from the posting thread as GLib's own cross-thread invoke does.
 #pragma once
 
@@ -67,6 +68,13 @@ class GlibSystem {
     void postDelayed(uint32_t tag, uint32_t delayMs) {
         attach(g_timeout_source_new(delayMs), onEvent, tag);
     }
+    // Absolute: the ready time is on g_get_monotonic_time(), CLOCK_MONOTONIC in
+    // microseconds. The loop still polls with a timeout in whole milliseconds.
+    void postAt(uint32_t tag, uint64_t dueUs) {
+        GSource* source = g_source_new(&sAtFuncs, sizeof(GSource));
+        g_source_set_ready_time(source, static_cast<gint64>(dueUs));
+        attach(source, onEvent, tag);
+    }
     void postSync() {
         const uint64_t count = ++mSyncPosted;
         attach(g_idle_source_new(), onSync, kSyncTag);
@@ -100,6 +108,12 @@ class GlibSystem {
         receiverOf(data)->syncDone.signal();
         return G_SOURCE_REMOVE;
     }
+
+    // A source that is only its ready time: no prepare or check of its own.
+    static gboolean dispatchAt(GSource*, GSourceFunc callback, gpointer data) {
+        return callback(data);
+    }
+    static inline GSourceFuncs sAtFuncs = {nullptr, nullptr, dispatchAt, nullptr, nullptr, nullptr};
 
     // Per slot, the receiver of the system that holds it.
     static inline Receiver* sReceivers[kMaxSystems] = {};

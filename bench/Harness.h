@@ -12,9 +12,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <vector>
+
+#include "zoraudio/OS.h"
 
 namespace zoraudio::bench {
 
@@ -41,6 +46,18 @@ inline void sleepUntilNs(int64_t dueNs) {
     ts.tv_nsec = static_cast<long>(dueNs % 1000000000);
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
     }
+}
+
+// One line of the results: "<system>\t<metric>\t<value>".
+inline void emit(const char* system, const char* metric, double value) {
+    std::printf("%s\t%s\t%.6g\n", system, metric, value);
+    std::fflush(stdout);
+}
+
+// The steady_clock time of `us` microseconds on OS::MonotonicTimeUs(): libstdc++'s
+// steady_clock reads CLOCK_MONOTONIC, so the two share their origin.
+inline std::chrono::steady_clock::time_point steadyAtUs(uint64_t us) {
+    return std::chrono::steady_clock::time_point(std::chrono::microseconds(us));
 }
 
 // Bytes the heap has handed out and not taken back, allocator overhead included.
@@ -83,6 +100,9 @@ class Window {
             std::this_thread::sleep_for(std::chrono::microseconds(50));
         }
     }
+    // A producer that must not wait (the real-time poster): counts its event in
+    // flight without waiting for room, so that its delivery's release balances.
+    void enter() { mInFlight.fetch_add(1, std::memory_order_acq_rel); }
     // Loop thread, once per delivered event.
     void release() { mInFlight.fetch_sub(1, std::memory_order_acq_rel); }
     int64_t limit() const { return mLimit; }
@@ -90,6 +110,36 @@ class Window {
   private:
     const int64_t mLimit;
     std::atomic<int64_t> mInFlight{0};
+};
+
+// The window of a system whose cost grows with its queue depth (S::kWindow), else 0.
+template <typename S, typename = void>
+struct WindowOf {
+    static constexpr int64_t value = 0;
+};
+template <typename S>
+struct WindowOf<S, std::void_t<decltype(S::kWindow)>> {
+    static constexpr int64_t value = S::kWindow;
+};
+
+// A handler paced by absolute due times: the event of period n, delivered, posts
+// the event of period n + 1 due at startUs + (n + 1) * periodUs, so that a late
+// delivery delays only itself. Runs on the loop thread only, like Receiver.
+struct Pacing {
+    uint64_t startUs = 0;   // due time of period 0, on OS::MonotonicTimeUs()
+    uint64_t periodUs = 0;  // the grid's step
+    size_t periods = 0;
+    std::vector<int64_t> errorUs;                  // per period: delivery minus grid time
+    std::function<void(uint32_t, uint64_t)> post;  // posts (period, dueUs) to the system
+
+    uint64_t gridUs(size_t n) const { return startUs + static_cast<uint64_t>(n) * periodUs; }
+    // Loop thread: the event of period `n` has been delivered.
+    void onDelivery(uint32_t n) {
+        errorUs[n] = static_cast<int64_t>(OS::MonotonicTimeUs() - gridUs(n));
+        if (n + 1 < periods) {
+            post(n + 1, gridUs(n + 1));
+        }
+    }
 };
 
 // The one handler every workload posts to. Runs on the loop thread only; the
@@ -102,6 +152,11 @@ struct Receiver {
     const int64_t* dueNs = nullptr;  // per tag, for the lateness workload
     int64_t* latenessNs = nullptr;   // per tag, filled on delivery
     Window* window = nullptr;        // set for a windowed peer
+    Pacing* pacing = nullptr;        // set for the paced workload
+    // Per tag, set on delivery, for a producer that posts its events again once they
+    // have been delivered. Release: the producer's acquire of the flag orders the
+    // queue's reads of the event before the producer's next post of it.
+    std::atomic<bool>* released = nullptr;
 
     // Loop thread: one empty event with `tag` has been delivered.
     void onEvent(uint32_t tag) {
@@ -110,6 +165,12 @@ struct Receiver {
         }
         if (latenessNs != nullptr) {
             latenessNs[tag] = nowNs() - dueNs[tag];
+        }
+        if (pacing != nullptr) {
+            pacing->onDelivery(tag);
+        }
+        if (released != nullptr) {
+            released[tag].store(true, std::memory_order_release);
         }
         if (window != nullptr) {
             window->release();

@@ -50,6 +50,11 @@ class LooperSystem {
     void postDelayed(uint32_t tag, uint32_t delayMs) {
         mLooper->sendMessageDelayed(ms2ns(delayMs), mHandler, android::Message(int(tag)));
     }
+    // Absolute: the uptime of sendMessageAtTime() is CLOCK_MONOTONIC in nanoseconds.
+    void postAt(uint32_t tag, uint64_t dueUs) {
+        mLooper->sendMessageAtTime(static_cast<nsecs_t>(dueUs) * 1000, mHandler,
+                                   android::Message(int(tag)));
+    }
     void postSync() {
         const uint64_t count = ++mSyncPosted;
         mLooper->sendMessage(mHandler, android::Message(int(kSyncTag)));

@@ -43,18 +43,10 @@ class MinimalSystem {
         post([receiver, tag] { receiver->onEvent(tag); });
     }
     void postDelayed(uint32_t tag, uint32_t delayMs) {
-        Receiver* receiver = &mReceiver;
-        const auto due = Clock::now() + std::chrono::milliseconds(delayMs);
-        {
-            std::lock_guard<std::mutex> lock(mMutex);
-            auto it = mTimed.end();
-            while (it != mTimed.begin() && std::prev(it)->due > due) {
-                --it;
-            }
-            mTimed.insert(it, Timed{due, [receiver, tag] { receiver->onEvent(tag); }});
-        }
-        mCondition.notify_one();
+        postTimed(tag, Clock::now() + std::chrono::milliseconds(delayMs));
     }
+    // Absolute: the loop waits with condition_variable::wait_until on the due time.
+    void postAt(uint32_t tag, uint64_t dueUs) { postTimed(tag, steadyAtUs(dueUs)); }
     void postSync() {
         const uint64_t count = ++mSyncPosted;
         Receiver* receiver = &mReceiver;
@@ -74,6 +66,19 @@ class MinimalSystem {
         Clock::time_point due;
         std::function<void()> callback;
     };
+
+    void postTimed(uint32_t tag, Clock::time_point due) {
+        Receiver* receiver = &mReceiver;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            auto it = mTimed.end();
+            while (it != mTimed.begin() && std::prev(it)->due > due) {
+                --it;
+            }
+            mTimed.insert(it, Timed{due, [receiver, tag] { receiver->onEvent(tag); }});
+        }
+        mCondition.notify_one();
+    }
 
     void post(std::function<void()> callback) {
         {

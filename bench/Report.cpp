@@ -20,6 +20,10 @@ struct Figure {
     const char* label;
     bool higherIsBetter;
     bool charted;
+    bool ranked = true;  // false: a signed figure, shown without a best peer or standing
+    // Measured through the library's real-time poster: the library's cell says
+    // "unavailable" when its run had none.
+    bool needsPoster = false;
 };
 
 // In the order of the table and the chart.
@@ -42,6 +46,28 @@ const Figure kFigures[] = {
     {"cadence_32q_cpu_us_per_event", "2 ms cadence, 32 queues: loop CPU per event (us)", false,
      true},
     {"unique_deep_us_per_post", "unique post, 100,000 pending (us per post)", false, false},
+    {"drift_p50_us", "paced by absolute due times, 1333 us: error, median (us)", false, false},
+    {"drift_p99_us", "paced by absolute due times: error, p99 (us)", false, true},
+    {"drift_max_us", "paced by absolute due times: error, worst (us)", false, false},
+    {"drift_trend_us_per_kperiod", "paced: trend of the error (us per 1000 periods)", false, false,
+     false},
+    {"drift_first_p99_us", "paced: error p99, first tenth of the periods (us)", false, false},
+    {"drift_last_p99_us", "paced: error p99, last tenth of the periods (us)", false, false},
+    {"rt_post_p99_ns", "real-time post under 8 flooding threads: call, p99 (ns)", false, true, true,
+     true},
+    {"rt_post_p999_ns", "real-time post under 8 flooding threads: call, p99.9 (ns)", false, false,
+     true, true},
+    {"rt_post_max_ns", "real-time post under 8 flooding threads: call, worst (ns)", false, false,
+     true, true},
+    {"rt_post_futex_wake_posts", "real-time post: posts that made a futex wake", false, false, true,
+     true},
+    {"rt_post_refused", "real-time post: posts refused, ring full", false, false, true, true},
+    {"rt_tput_Meps", "throughput, 1 producer, real-time poster reusing events (M events/s)", true,
+     true, true, true},
+    {"rt_sync_med_us", "sync round trip from a FIFO thread, 2 x ncpu spinning, median (us)", false,
+     false},
+    {"rt_sync_p99_us", "sync round trip from a FIFO thread, 2 x ncpu spinning, p99 (us)", false,
+     true},
 };
 
 const char* const kSystems[] = {"zoraudio", "looper", "asio", "glib", "minimal"};
@@ -94,6 +120,20 @@ std::string standing(double library, double best, bool higherIsBetter) {
     return text;
 }
 
+// A panel of the chart: a charted figure that some system measured (the real-time
+// poster's rows have none where the library has no poster).
+bool drawn(const Samples& samples, const Figure& figure) {
+    if (!figure.charted) {
+        return false;
+    }
+    for (const char* system : kSystems) {
+        if (has(samples, system, figure.metric)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void writeChart(const Samples& samples, const std::string& path) {
     std::ofstream out(path);
     out << "# Made by zoraudio_bench --report: gnuplot -e \"out='chart.png'\" " << path << "\n";
@@ -104,7 +144,7 @@ void writeChart(const Samples& samples, const std::string& path) {
            "0.15,0\n";
     int panels = 0;
     for (const Figure& figure : kFigures) {
-        if (!figure.charted) {
+        if (!drawn(samples, figure)) {
             continue;
         }
         out << "$d" << panels << " << EOD\n";
@@ -124,7 +164,7 @@ void writeChart(const Samples& samples, const std::string& path) {
            "library)'\n";
     int panel = 0;
     for (const Figure& figure : kFigures) {
-        if (!figure.charted) {
+        if (!drawn(samples, figure)) {
             continue;
         }
         out << "set title '" << figure.label << (figure.higherIsBetter ? ", higher" : ", lower")
@@ -173,12 +213,16 @@ int printReport(const std::string& resultsPath, const std::string& chartPath) {
         std::printf("|---");
     }
     std::printf("|\n");
+    const bool posterUnavailable = has(samples, kLibrary, "rt_poster_unavailable");
     for (const Figure& figure : kFigures) {
-        if (!has(samples, kLibrary, figure.metric)) {
+        const bool unavailable =
+            figure.needsPoster && posterUnavailable && !has(samples, kLibrary, figure.metric);
+        if (!has(samples, kLibrary, figure.metric) && !unavailable) {
             continue;
         }
-        const double library = median(samples, kLibrary, figure.metric);
-        std::printf("| %s | %s", figure.label, format(library).c_str());
+        const double library = unavailable ? 0.0 : median(samples, kLibrary, figure.metric);
+        std::printf("| %s | %s", figure.label,
+                    unavailable ? "unavailable" : format(library).c_str());
         std::string bestName;
         double best = 0.0;
         for (const char* system : kSystems) {
@@ -197,8 +241,12 @@ int printReport(const std::string& resultsPath, const std::string& chartPath) {
                 best = value;
             }
         }
-        if (bestName.empty()) {
+        if (bestName.empty() || !figure.ranked) {
             std::printf(" | - | - | - |\n");
+            continue;
+        }
+        if (unavailable) {
+            std::printf(" | %s %s | - | - |\n", bestName.c_str(), format(best).c_str());
             continue;
         }
         std::string ratio = best != 0.0 ? format(library / best) : std::string("-");
@@ -217,6 +265,38 @@ int printReport(const std::string& resultsPath, const std::string& chartPath) {
             std::printf("- %s: memory measured at %.0f pending events.\n", system.c_str(),
                         values.at("mem_depth"));
         }
+        if (values.count("rt_poster_unavailable") != 0) {
+            std::printf(
+                "- %s: no real-time poster (makeRealtimePoster returned null): its "
+                "real-time poster rows are unavailable.\n",
+                system.c_str());
+        }
+        for (const char* fifo : {"rt_post_fifo", "rt_sync_fifo"}) {
+            if (has(samples, system, fifo) && quantile(samples.at(system).at(fifo), 0.0) == 0.0) {
+                std::printf(
+                    "- %s: SCHED_FIFO was not permitted in some runs (%s): the "
+                    "real-time thread ran at normal priority.\n",
+                    system.c_str(), fifo);
+            }
+        }
+        if (has(samples, system, "rt_post_contended_share")) {
+            std::printf(
+                "- %s: %.0f%% of the real-time thread's posts were made while the 8 "
+                "threads still posted.\n",
+                system.c_str(), 100.0 * median(samples, system, "rt_post_contended_share"));
+        }
+        if (has(samples, system, "rt_sync_cut_short") &&
+            quantile(samples.at(system).at("rt_sync_cut_short"), 1.0) != 0.0) {
+            std::printf(
+                "- %s: the FIFO round trips were cut short by their time bound "
+                "(median %.0f calls).\n",
+                system.c_str(), median(samples, system, "rt_sync_calls"));
+        }
+    }
+    if (has(samples, kLibrary, "rt_tput_Meps")) {
+        std::printf(
+            "- the real-time poster throughput row: the minimal loop is measured in "
+            "the library's run, beside it.\n");
     }
     if (!chartPath.empty()) {
         writeChart(samples, chartPath);

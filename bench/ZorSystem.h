@@ -1,4 +1,5 @@
-// The library under test: one EventQueue with one attached handler.
+// The library under test: one EventQueue with one attached handler, and for the
+// real-time workloads a RealtimePoster into it.
 #pragma once
 
 #include <memory>
@@ -8,6 +9,8 @@
 #include "Harness.h"
 #include "zoraudio/EventHandler.h"
 #include "zoraudio/EventQueue.h"
+#include "zoraudio/RealtimePoster.h"
+#include "zoraudio/ZORTypes.h"
 
 namespace zoraudio::bench {
 
@@ -31,7 +34,26 @@ class ZorSystem {
     void postDelayed(uint32_t tag, uint32_t delayMs) {
         mHandler->postAsyncDelayed(makeEvent(tag), delayMs);
     }
+    void postAt(uint32_t tag, uint64_t dueUs) { mHandler->postAt(makeEvent(tag), dueUs); }
     void postSync() { mHandler->postSyncAndWait(makeEvent(kSyncTag)); }
+
+    // The real-time workloads: a poster with room for `capacity` events and `events`
+    // events for it, ids 0 to events - 1, made here, where allocating is allowed.
+    // Returns false when the library gives no poster.
+    bool openRealtimePoster(size_t capacity, size_t events) {
+        mPoster = mHandler->makeRealtimePoster(capacity);
+        if (mPoster == nullptr) {
+            return false;
+        }
+        mRealtimeEvents.resize(events);
+        for (size_t i = 0; i < events; ++i) {
+            mRealtimeEvents[i] = makeEvent(static_cast<uint32_t>(i));
+        }
+        return true;
+    }
+    // One thread at a time: posts the prepared event `index` (again, once delivered).
+    ZORStatus postRealtime(size_t index) { return mPoster->post(mRealtimeEvents[index]); }
+    uint64_t realtimeRefused() const { return mPoster->refusedCount(); }
     void postUnique(uint32_t tag) {
         auto event = makeEvent(tag);
         event->unique = true;
@@ -71,6 +93,9 @@ class ZorSystem {
     std::shared_ptr<EventQueue> mQueue;
     std::shared_ptr<Handler> mHandler;
     std::vector<std::shared_ptr<Event>> mPrepared;
+    // Destroyed before the handler and the queue, which the poster may outlive anyway.
+    std::unique_ptr<RealtimePoster> mPoster;
+    std::vector<std::shared_ptr<Event>> mRealtimeEvents;
 };
 
 }  // namespace zoraudio::bench

@@ -1,10 +1,15 @@
 // The event-loop benchmark: the same eight workloads on the library's EventQueue
 // and on the loops a component would otherwise use, and a ninth, unique posts into
-// a deep queue, on the library alone.
+// a deep queue, on the library alone; then the real-time workloads
+// (RealtimeWorkloads.h): pacing by absolute due times, posts from a SCHED_FIFO
+// thread under contention, throughput through the real-time poster (the library
+// and the minimal loop in one run) and round trips from a FIFO thread against
+// spinning threads.
 //
-//   zoraudio_bench --system NAME [--workload NAME]... [--scale F]
+//   zoraudio_bench --system NAME [--workload NAME]... [--scale F] [--drift-periods N]
 //       runs the workloads (all by default) on one system and prints one line per
-//       figure: "<system>\t<metric>\t<value>".
+//       figure: "<system>\t<metric>\t<value>". The drift workload runs N periods
+//       of 1333 us (default 10,000 times the scale).
 //   zoraudio_bench --report RESULTS [--chart-data FILE]
 //       reads lines "<repetition>\t<system>\t<metric>\t<value>", prints the table of
 //       medians with the library's ratio to the best peer, and writes the medians
@@ -32,6 +37,7 @@
 #include "Harness.h"
 #include "LooperSystem.h"
 #include "MinimalSystem.h"
+#include "RealtimeWorkloads.h"
 #include "Report.h"
 #include "ZorSystem.h"
 
@@ -47,21 +53,15 @@ struct Counts {
     size_t cadenceEvents = 500;  // per queue, one per 2 ms
     size_t uniqueDepth = 100000;
     size_t uniquePosts = 20000;
+    size_t driftPeriods = 10000;  // of 1333 us
+    size_t rtPosts = 20000;       // one every 20 us from the FIFO thread
+    int rtContenders = 8;
+    size_t rtContenderPosts = 50000;  // per contender
+    size_t rtThroughputEvents = 200000;
+    size_t rtSyncCalls = 2000;
+    int rtSyncBoundMs = 10000;
 };
 
-void emit(const char* system, const char* metric, double value) {
-    std::printf("%s\t%s\t%.6g\n", system, metric, value);
-    std::fflush(stdout);
-}
-
-template <typename S, typename = void>
-struct WindowOf {
-    static constexpr int64_t value = 0;
-};
-template <typename S>
-struct WindowOf<S, std::void_t<decltype(S::kWindow)>> {
-    static constexpr int64_t value = S::kWindow;
-};
 template <typename S, typename = void>
 struct MemoryDepthOf {
     static constexpr size_t value = SIZE_MAX;
@@ -482,6 +482,19 @@ int runSystem(const std::vector<std::string>& workloads, const Counts& counts) {
     if (wanted("unique")) {
         uniqueDeep<S>(counts.uniqueDepth, counts.uniquePosts);
     }
+    if (wanted("drift")) {
+        drift<S>(counts.driftPeriods);
+    }
+    if (wanted("rt_post")) {
+        realtimePostUnderContention<S>(counts.rtPosts, counts.rtContenders,
+                                       counts.rtContenderPosts);
+    }
+    if (wanted("rt_tput")) {
+        realtimeThroughput<S>(counts.rtThroughputEvents);
+    }
+    if (wanted("rt_sync")) {
+        realtimeSyncAgainstSpinners<S>(counts.rtSyncCalls, counts.rtSyncBoundMs);
+    }
     return 0;
 }
 
@@ -489,8 +502,9 @@ int usage() {
     std::fprintf(
         stderr,
         "usage: zoraudio_bench --system zoraudio|looper|asio|glib|minimal\n"
-        "           [--workload tput1|tput4|sync|late|mem|idle|cadence_1q|cadence_32q|unique]...\n"
-        "           [--scale F]\n"
+        "           [--workload tput1|tput4|sync|late|mem|idle|cadence_1q|cadence_32q|unique|\n"
+        "                       drift|rt_post|rt_tput|rt_sync]...\n"
+        "           [--scale F] [--drift-periods N]\n"
         "       zoraudio_bench --report RESULTS [--chart-data FILE]\n");
     return 2;
 }
@@ -505,6 +519,7 @@ int main(int argc, char** argv) {
     std::string chartData;
     std::vector<std::string> workloads;
     double scale = 1.0;
+    size_t driftPeriods = 0;  // 0: the default, scaled
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool hasValue = i + 1 < argc;
@@ -514,6 +529,11 @@ int main(int argc, char** argv) {
             workloads.emplace_back(argv[++i]);
         } else if (arg == "--scale" && hasValue) {
             scale = std::strtod(argv[++i], nullptr);
+        } else if (arg == "--drift-periods" && hasValue) {
+            driftPeriods = std::strtoul(argv[++i], nullptr, 10);
+            if (driftPeriods == 0) {
+                return usage();
+            }
         } else if (arg == "--report" && hasValue) {
             report = argv[++i];
         } else if (arg == "--chart-data" && hasValue) {
@@ -540,6 +560,12 @@ int main(int argc, char** argv) {
     counts.idleMs = static_cast<int>(std::max(100.0, counts.idleMs * scale));
     counts.cadenceEvents = std::max<size_t>(50, scaled(counts.cadenceEvents));
     counts.uniquePosts = std::max<size_t>(100, scaled(counts.uniquePosts));
+    counts.driftPeriods =
+        driftPeriods != 0 ? driftPeriods : std::max<size_t>(100, scaled(counts.driftPeriods));
+    counts.rtPosts = std::max<size_t>(1000, scaled(counts.rtPosts));
+    counts.rtContenderPosts = scaled(counts.rtContenderPosts);
+    counts.rtThroughputEvents = scaled(counts.rtThroughputEvents);
+    counts.rtSyncCalls = std::max<size_t>(100, scaled(counts.rtSyncCalls));
 
     if (system == ZorSystem::kName) {
         return runSystem<ZorSystem>(workloads, counts);

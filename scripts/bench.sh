@@ -4,12 +4,15 @@
 # machine's drift falls on all of them alike. Prints the table of medians and
 # draws it into docs/bench.png.
 # Usage: scripts/bench.sh [repetitions]   (default 5; BENCH_SCALE=0.1 for a quick look)
+# The drift workload runs BENCH_DRIFT_PERIODS periods of 1333 us (default 10000, 13.3 s),
+# whatever the scale.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 
 reps=${1:-5}
 scale=${BENCH_SCALE:-1}
+drift_periods=${BENCH_DRIFT_PERIODS:-10000}
 build=build/bench-release
 out=$build/results
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=g++ \
@@ -25,7 +28,8 @@ for ((rep = 1; rep <= reps; rep++)); do
   for ((i = 0; i < ${#systems[@]}; i++)); do
     system=${systems[(i + rep - 1) % ${#systems[@]}]}
     printf 'repetition %d/%d: %s\n' "$rep" "$reps" "$system" >&2
-    timeout 600 "$bench" --system "$system" --scale "$scale" | sed "s/^/$rep\t/" >>"$results"
+    timeout 600 "$bench" --system "$system" --scale "$scale" --drift-periods "$drift_periods" |
+      sed "s/^/$rep\t/" >>"$results"
   done
 done
 

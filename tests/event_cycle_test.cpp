@@ -344,6 +344,36 @@ TEST_F(CycleTest, OwnThreadRefusalComesFirstWithItsOwnMessage) {
     EXPECT_EQ((std::vector<uint32_t>{2}), handlers[0]->ids());
 }
 
+// A drain made on a queue's thread is a wait on the drained handler's queue: it closes
+// a cycle as a synchronous post would, and is refused at once instead of waiting out its
+// time; a drain that closes none waits and succeeds.
+TEST_F(CycleTest, DrainOnAQueueThreadCountsAsAWait) {
+    makeQueues(3);
+    std::atomic<ZORStatus> closing{ZOR_BAD_VALUE};
+    std::atomic<ZORStatus> open{ZOR_BAD_VALUE};
+    hooks[0] = [&](uint32_t id) {
+        if (id == 1) {
+            handlers[1]->postSyncAndWait(makeEvent(2));  // Q0 waits on Q1
+        }
+    };
+    hooks[1] = [&](uint32_t id) {
+        if (id == 2) {
+            // Handler 0's delivery is under way, so the drain would wait for Q0, which
+            // waits for this very delivery.
+            closing = handlers[0]->drain(600000);
+            // Q2 waits on nobody: admitted, and drained once its delayed event has run.
+            open = handlers[2]->drain(600000);
+        }
+    };
+    ASSERT_EQ(ZOR_OK, handlers[2]->postAsyncDelayed(makeEvent(3), 20));
+    ASSERT_EQ(ZOR_OK, handlers[0]->postAsync(makeEvent(1)));
+    ASSERT_TRUE(settles([&] { return handlers[0]->count() == 1 && handlers[1]->count() == 1; }));
+    EXPECT_EQ(ZOR_FAILURE, closing.load());
+    EXPECT_EQ(1u, log.count(kTag, "drain: wait from Q1 to Q0 refused: Q0 waits on Q1"));
+    EXPECT_EQ(ZOR_OK, open.load());
+    EXPECT_EQ((std::vector<uint32_t>{3}), handlers[2]->ids());
+}
+
 // ---- waits that close no cycle ------------------------------------------------
 
 // A chain Q0 -> Q1 -> Q2 -> Q3 of synchronous posts, each made while the ones before

@@ -49,13 +49,17 @@ class SchedRecorder : public EventHandler {
         std::lock_guard<std::mutex> lock(mMutex);
         mTid = tid;
         mSched = sched;
+        ++mRecords;
         return ZOR_OK;
     }
-    // Delivers one event synchronously and returns what its onEvent saw.
+    // Delivers one event and returns what its onEvent saw. Posted asynchronously: a
+    // synchronous poster above the queue's thread would lend it its own scheduling.
     ThreadSched probe(pid_t& tid) {
-        const ZORStatus status = postSyncAndWait(makeEvent(1));
+        const uint64_t before = records();
+        const bool delivered = postAsync(makeEvent(1)) == ZOR_OK &&
+                               test::waitUntil([&] { return records() > before; });
         std::lock_guard<std::mutex> lock(mMutex);
-        tid = status == ZOR_OK ? mTid : -1;
+        tid = delivered ? mTid : -1;
         return mSched;
     }
     ThreadSched probe() {
@@ -64,9 +68,15 @@ class SchedRecorder : public EventHandler {
     }
 
   private:
+    uint64_t records() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mRecords;
+    }
+
     std::mutex mMutex;
     pid_t mTid = 0;
     ThreadSched mSched;
+    uint64_t mRecords = 0;
 };
 
 class EventPriorityTest : public ::testing::Test {

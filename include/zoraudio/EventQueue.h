@@ -105,7 +105,8 @@ class ZOR_EXPORT EventQueue {
     // refused at once, logged with both names, nothing queued; `ZOR_NO_MEMORY` (12) when the queue
     // cannot get memory for the event's node (nothing is queued, and a synchronous post does not
     // wait); `ZOR_CANCELED` (125) when a synchronous post was removed or the queue
-    // destroyed before delivery.
+    // destroyed before delivery. While a synchronous poster waits, its scheduling is lent
+    // to the queue's thread when it is above that thread's own (see setThreadPriority()).
     // Normally reached through EventHandler::post.
     // Any thread; blocks only when `sync` is true.
     ZORStatus postEvent(std::shared_ptr<Event> event, const std::shared_ptr<EventHandler>& handler,
@@ -148,8 +149,18 @@ class ZOR_EXPORT EventQueue {
     // remembered setting that the system refuses when a new thread starts is logged and
     // leaves that thread at its default; start() still succeeds, and the setting is
     // tried again at the next start. Without it, the thread has the priority of the
-    // thread that called start(). Any thread; blocks only while another call sets this
-    // queue's priority (the setting and its system call are made under one lock).
+    // thread that called start().
+    // While synchronous posters scheduled above the running thread's own setting wait
+    // (SCHED_FIFO above its own, or a lower nice value while both are normal), the thread
+    // runs at the highest of their schedulings (a real-time one as SCHED_FIFO at its
+    // priority), from the post until the poster returns; it returns to its own setting,
+    // what it has had since it started plus what these calls changed, as soon as none is
+    // above it. A setting made meanwhile is remembered as its own: in force at once when
+    // above every waiting poster, else once they have returned. A poster of a queue whose
+    // thread has not started lends nothing. A loan that the system refuses changes
+    // nothing; the first of them is logged as a warning, once per queue.
+    // Any thread; blocks only while another call sets this queue's priority or a
+    // poster's loan is made or ended (each with its system call under one lock).
     ZORStatus setThreadPriority(int32_t nice);
 
     // Sets the scheduling of the queue's thread: 1..99 real-time scheduling

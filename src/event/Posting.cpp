@@ -1,8 +1,9 @@
 // Posting: a node from the pool, filled and handed to the core (event/QueueCore.h),
 // which publishes it to the inbox (or, for a unique post, checks for a duplicate under
 // the lock); the wait of a synchronous poster, refused when it would close a cycle of
-// queues waiting on each other (event/WaitCycle.h), and its withdrawal when its time
-// runs out; and the removal of pending events.
+// queues waiting on each other (event/WaitCycle.h), with the loan of its scheduling to
+// the queue's thread, and its withdrawal when its time runs out; and the removal of
+// pending events.
 #include <cinttypes>
 #include <optional>
 
@@ -62,6 +63,13 @@ ZORStatus EventQueue::enqueue(std::shared_ptr<Event> event, std::weak_ptr<EventH
     node->sync = sync;
     node->waiter = waiter ? &*waiter : nullptr;
     node->dueTimeUs = dueTimeUs;
+    // A poster scheduled above the queue's thread lends it its scheduling until it
+    // returns. Ending the loan touches the queue's priority only while that stands
+    // (platform/Scheduling.h): the queue may be gone by then.
+    platform::PriorityLoan loan;
+    if (waiter) {
+        loan.lend(d.priority);
+    }
     core.publish(node, {std::move(event), std::move(handler)});
     // From here on the queue may be gone (a handler may drop the last reference to it
     // as soon as the node is delivered), but for a timed-out poster that pins it.

@@ -25,8 +25,9 @@
 //   queueLock          the pending list, the state, the thread and its id
 //   a pool stripe's    one stripe's free nodes: posters' allocations only
 //   a SyncWaiter's     one synchronous poster's wait (event/SyncWaiter.h)
-//   the priority's     the remembered priority (platform/Scheduling.h); never held
-//                      together with queueLock
+//   the priority's     the remembered priority and the loans of waiting synchronous
+//                      posters (platform/Scheduling.h); never held together with
+//                      queueLock
 //   the waits' records one per process (event/WaitCycle.h): which queue's thread waits
 //                      on which queue; never held together with queueLock
 // No lock of the queue is held while a handler runs or while a reference to a handler
@@ -130,8 +131,10 @@ struct __attribute__((visibility("hidden"))) EventQueue::Impl {
     // constructor and only read afterwards.
     const std::string depthCounterName;
     // The priority asked for the queue's thread and that thread's kernel id: applied
-    // by the loop before its first pass and to the running thread by that id. Has a
-    // lock of its own, never held together with queueLock.
+    // by the loop before its first pass and to the running thread by that id, with the
+    // loans of synchronous posters above it (Posting.cpp). Has a lock of its own, never
+    // held together with queueLock. Destroyed before `core`: it waits for the posters
+    // that are ending their loans, which touch nothing else of the queue.
     platform::ThreadPriority priority;
 
     // Written by the loop only, behind the loop's hot fields.

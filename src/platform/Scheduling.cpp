@@ -1,17 +1,20 @@
 // Thread priorities through setpriority() and sched_setscheduler() on kernel
-// thread ids.
+// thread ids, and the loans of waiting threads.
 #include "platform/Scheduling.h"
 
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <utility>
 
 #include "platform/Log.h"
+#include "platform/Spin.h"
 
 namespace zoraudio::platform {
 
@@ -35,6 +38,97 @@ int policyOf(pid_t tid, int& policy) {
 #else
     policy = result;
 #endif
+    return 0;
+}
+
+bool isRealtime(int policy) {
+    return policy == SCHED_FIFO || policy == SCHED_RR;
+}
+
+bool isNormal(int policy) {
+    return policy == SCHED_OTHER || policy == SCHED_BATCH;
+}
+
+// Ranks put every scheduling that may lend or be lent to in one order: the normal
+// ones by nice value (nice 19 is 0, nice -20 is 39), above them the real-time ones by
+// priority (1 is 40, 99 is 138).
+constexpr int32_t kFirstRealtimeRank = 40;
+constexpr int32_t kTopRank = kFirstRealtimeRank + static_cast<int32_t>(kMaxFifoPriority) - 1;
+constexpr int32_t kIdleRank = -1;
+// A poster that lends nothing (SCHED_IDLE, SCHED_DEADLINE, one not read), and a thread
+// that no loan may exceed (not running, SCHED_DEADLINE, one not read).
+constexpr int32_t kLendsNothing = INT32_MIN;
+constexpr int32_t kNothingAbove = INT32_MAX;
+
+int32_t normalRank(int32_t nice) {
+    return kMaxNice - std::clamp(nice, kMinNice, kMaxNice);
+}
+
+int32_t realtimeRank(uint32_t priority) {
+    return kFirstRealtimeRank - 1 +
+           static_cast<int32_t>(std::clamp(priority, 1u, kMaxFifoPriority));
+}
+
+// The rank that a lender's scheduling lends.
+int32_t lenderRank(const Scheduling& sched) {
+    if (isRealtime(sched.policy)) {
+        return realtimeRank(sched.rtPriority);
+    }
+    return isNormal(sched.policy) ? normalRank(sched.nice) : kLendsNothing;
+}
+
+// The rank of a thread's own scheduling, which loans must exceed.
+int32_t ownRank(const Scheduling& sched) {
+    if (isRealtime(sched.policy)) {
+        return realtimeRank(sched.rtPriority);
+    }
+    if (isNormal(sched.policy)) {
+        return normalRank(sched.nice);
+    }
+    return sched.policy == SCHED_IDLE ? kIdleRank : kNothingAbove;
+}
+
+// What a loan of `rank` gives a thread whose nice value is `nice`: a real-time loan
+// leaves the nice value alone, for the way back.
+Scheduling loanScheduling(int32_t rank, int32_t nice) {
+    Scheduling sched;
+    if (rank >= kFirstRealtimeRank) {
+        sched.policy = SCHED_FIFO;
+        sched.rtPriority = static_cast<uint32_t>(rank - kFirstRealtimeRank + 1);
+        sched.nice = nice;
+    } else {
+        sched.policy = SCHED_OTHER;
+        sched.nice = kMaxNice - rank;
+    }
+    return sched;
+}
+
+// The policy, and the priority of a real-time policy or the nice value of another (the
+// one that counts): two system calls, both of the kind that libc's own scheduling calls
+// make. sched_getattr() would do it in one, but a device's seccomp policy for a media
+// service may not allow it, and there a refused call kills the process.
+int readSchedulingOnce(pid_t tid, Scheduling& out) {
+    int policy = SCHED_OTHER;
+    if (const int error = policyOf(tid, policy); error != 0) {
+        return error;
+    }
+    out.policy = policy;
+    out.rtPriority = 0;
+    out.nice = 0;
+    if (isRealtime(policy)) {
+        sched_param param{};
+        if (sched_getparam(tid, &param) != 0) {
+            return errno;
+        }
+        out.rtPriority = static_cast<uint32_t>(param.sched_priority);
+        return 0;
+    }
+    errno = 0;
+    const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+    if (errno != 0) {
+        return errno;
+    }
+    out.nice = nice;
     return 0;
 }
 
@@ -105,8 +199,268 @@ int applyNormal(pid_t tid, int32_t nice) {
     return 0;
 }
 
+ShortText Scheduling::describe() const {
+    ShortText text;
+    if (isRealtime(policy)) {
+        snprintf(text.chars, sizeof(text.chars), "%s priority %u",
+                 policy == SCHED_FIFO ? "FIFO" : "round-robin", static_cast<unsigned>(rtPriority));
+    } else if (policy == SCHED_OTHER) {
+        snprintf(text.chars, sizeof(text.chars), "nice %d", static_cast<int>(nice));
+    } else {
+        snprintf(text.chars, sizeof(text.chars), "policy %d at nice %d", policy,
+                 static_cast<int>(nice));
+    }
+    return text;
+}
+
+int readScheduling(pid_t tid, Scheduling& out) {
+    if (const int error = readSchedulingOnce(tid, out); error != 0) {
+        return error;
+    }
+    if (isRealtime(out.policy)) {
+        errno = 0;
+        const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+        if (errno != 0) {
+            return errno;
+        }
+        out.nice = nice;
+    }
+    return 0;
+}
+
+int moveScheduling(pid_t tid, Scheduling& current, const Scheduling& target) {
+    int firstError = 0;
+    const auto movePolicy = [&] {
+        if (current.policy == target.policy && current.rtPriority == target.rtPriority) {
+            return;
+        }
+        sched_param param{};
+        param.sched_priority = static_cast<int>(target.rtPriority);
+        if (sched_setscheduler(tid, target.policy, &param) == 0) {
+            current.policy = target.policy;
+            current.rtPriority = target.rtPriority;
+        } else if (firstError == 0) {
+            firstError = errno;
+        }
+    };
+    const auto moveNice = [&] {
+        if (current.nice == target.nice) {
+            return;
+        }
+        if (const int error = applyNice(tid, target.nice); error == 0) {
+            current.nice = target.nice;
+        } else if (firstError == 0) {
+            firstError = error;
+        }
+    };
+    // The nice value counts only under a normal policy: it is changed while it does
+    // not count yet, or no longer.
+    if (isRealtime(target.policy)) {
+        movePolicy();
+        moveNice();
+    } else {
+        moveNice();
+        movePolicy();
+    }
+    return firstError;
+}
+
+void PriorityLoan::lend(ThreadPriority& priority) {
+    // Relaxed: a hint that spares the lock when nothing can be lent; addLoan() decides
+    // under the lock.
+    const int32_t threadRank = priority.mOwnRank.load(std::memory_order_relaxed);
+    if (threadRank >= kTopRank) {
+        return;  // no thread, or none can be above it
+    }
+    Scheduling mine;
+    if (readSchedulingOnce(0, mine) != 0) {
+        return;
+    }
+    mRank = lenderRank(mine);
+    if (mRank <= threadRank) {
+        return;
+    }
+    if (priority.addLoan(*this)) {
+        mPriority = &priority;
+    }
+}
+
+void PriorityLoan::end() {
+    // Acquire on failure: the revoking destructor's release makes its last look at this
+    // record come before the record is gone. On success the priority's lock orders what
+    // follows.
+    uint32_t expected = kLent;
+    if (mState.compare_exchange_strong(expected, kClaimed, std::memory_order_acquire)) {
+        mPriority->endLoan(*this);
+    }
+}
+
 ThreadPriority::ThreadPriority(const char* tag, std::string subject)
     : mTag(tag), mSubject(std::move(subject)) {}
+
+ThreadPriority::~ThreadPriority() {
+    {
+        MutexLock lock(mMutex);
+        bool revoked = false;
+        PriorityLoan** link = &mLoans;
+        while (PriorityLoan* const loan = *link) {
+            PriorityLoan* const next = loan->mNext;
+            uint32_t expected = PriorityLoan::kLent;
+            // Release: this look at the record comes before its lender, which reads
+            // kRevoked, lets it go.
+            if (loan->mState.compare_exchange_strong(expected, PriorityLoan::kRevoked,
+                                                     std::memory_order_release,
+                                                     std::memory_order_relaxed)) {
+                *link = next;  // `loan` may be gone from here on
+                mLenders.fetch_sub(1, std::memory_order_relaxed);
+                revoked = true;
+            } else {
+                link = &loan->mNext;  // claimed: its lender waits for this lock to end it
+            }
+        }
+        // A thread still running here is one whose owner went on that very thread: it
+        // has its own back for the rest of its way.
+        if (revoked && mTid != 0) {
+            const Scheduling target = targetLocked();
+            if (target != mApplied) {
+                moveScheduling(mTid, mApplied, target);
+            }
+        }
+    }
+    // Acquire: pairs with each claimed lender's release as it leaves.
+    while (mLenders.load(std::memory_order_acquire) != 0) {
+        backOff();
+    }
+}
+
+bool ThreadPriority::addLoan(PriorityLoan& loan) {
+    int error = 0;
+    bool log = false;
+    Scheduling wanted;
+    {
+        MutexLock lock(mMutex);
+        if (mTid == 0 || loan.mRank <= ownRank(mOwn)) {
+            return false;  // it stopped, or its own setting was raised meanwhile
+        }
+        loan.mNext = mLoans;
+        mLoans = &loan;
+        wanted = targetLocked();
+        if (wanted != mApplied) {
+            error = moveAllOrNothingLocked(wanted);
+        }
+        if (error != 0) {
+            mLoans = loan.mNext;
+            log = firstRefusalLocked();
+        } else {
+            loan.mState.store(PriorityLoan::kLent, std::memory_order_relaxed);  // under the lock
+            mLenders.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+    if (log) {
+        logRefusedLoan(wanted, error);
+    }
+    return error == 0;
+}
+
+void ThreadPriority::endLoan(PriorityLoan& loan) {
+    int error = 0;
+    bool log = false;
+    bool own = false;
+    Scheduling wanted;
+    {
+        MutexLock lock(mMutex);
+        for (PriorityLoan** link = &mLoans; *link != nullptr; link = &(*link)->mNext) {
+            if (*link == &loan) {
+                *link = loan.mNext;
+                break;
+            }
+        }
+        if (mTid != 0) {
+            wanted = targetLocked();
+            if (wanted != mApplied) {
+                error = moveScheduling(mTid, mApplied, wanted);
+            }
+            own = wanted == mOwn;
+            log = error != 0 && (own || firstRefusalLocked());
+        }
+    }
+    if (log && own) {
+        ZOR_LOGE(mTag, "Cannot give %s its own %s back after a loan (%s)", mSubject.c_str(),
+                 wanted.describe().c_str(), errorText(error).c_str());
+    } else if (log) {
+        logRefusedLoan(wanted, error);
+    }
+    // Release: every touch above happens before the destructor's acquire load.
+    mLenders.fetch_sub(1, std::memory_order_release);
+}
+
+template <typename ApplyDirect>
+int ThreadPriority::changeOwnLocked(const Scheduling& own, ApplyDirect&& applyDirect) {
+    int error = 0;
+    if (topLoanRankLocked() <= std::min(ownRank(mOwn), ownRank(own))) {
+        // Nothing lent above the thread, before or after: the setting's own call.
+        error = applyDirect();
+        if (error == 0) {
+            mApplied = own;
+        }
+    } else {
+        // With the loans: the new setting when it is above them, else the highest loan,
+        // which is what the thread has already unless this lowers it below a loan.
+        const Scheduling previousOwn = mOwn;
+        mOwn = own;
+        const Scheduling target = targetLocked();
+        if (target != mApplied) {
+            error = moveAllOrNothingLocked(target);
+        }
+        if (error != 0) {
+            mOwn = previousOwn;
+        }
+    }
+    if (error == 0) {
+        mOwn = own;
+        publishOwnRankLocked();
+    }
+    return error;
+}
+
+Scheduling ThreadPriority::targetLocked() const {
+    const int32_t top = topLoanRankLocked();
+    return top > ownRank(mOwn) ? loanScheduling(top, mApplied.nice) : mOwn;
+}
+
+int32_t ThreadPriority::topLoanRankLocked() const {
+    int32_t top = kLendsNothing;
+    for (const PriorityLoan* loan = mLoans; loan != nullptr; loan = loan->mNext) {
+        top = std::max(top, loan->mRank);
+    }
+    return top;
+}
+
+int ThreadPriority::moveAllOrNothingLocked(const Scheduling& target) {
+    const Scheduling before = mApplied;
+    const int error = moveScheduling(mTid, mApplied, target);
+    if (error != 0) {
+        moveScheduling(mTid, mApplied, before);  // as far as the system allows
+    }
+    return error;
+}
+
+void ThreadPriority::publishOwnRankLocked() {
+    mOwnRank.store(mTid != 0 ? ownRank(mOwn) : kNothingAbove, std::memory_order_relaxed);
+}
+
+void ThreadPriority::logRefusedLoan(const Scheduling& wanted, int error) const {
+    ZOR_LOGW(mTag,
+             "Cannot lend %s of a waiting poster to %s (%s); it keeps its own, and further "
+             "refusals are not logged",
+             wanted.describe().c_str(), mSubject.c_str(), errorText(error).c_str());
+}
+
+bool ThreadPriority::firstRefusalLocked() {
+    const bool first = !mRefusalLogged;
+    mRefusalLogged = true;
+    return first;
+}
 
 ZORStatus ThreadPriority::setNice(int32_t nice) {
     if (nice < kMinNice || nice > kMaxNice) {
@@ -120,7 +474,10 @@ ZORStatus ThreadPriority::setNice(int32_t nice) {
         // thread in the order in which they are remembered.
         MutexLock lock(mMutex);
         if (mTid != 0) {
-            error = applyNice(mTid, nice);
+            Scheduling own = mOwn;
+            own.nice = nice;
+            const pid_t tid = mTid;
+            error = changeOwnLocked(own, [&] { return applyNice(tid, nice); });
         }
         if (error == 0) {
             mSetting.nice = nice;
@@ -146,8 +503,18 @@ ZORStatus ThreadPriority::setRealtime(uint32_t fifoPriority) {
         MutexLock lock(mMutex);
         niceForNormal = mSetting.nice.value_or(0);
         if (mTid != 0) {
-            error =
-                fifoPriority > 0 ? applyFifo(mTid, fifoPriority) : applyNormal(mTid, niceForNormal);
+            Scheduling own = mOwn;
+            // Back to normal leaves a normal policy as it is (applyNormal()).
+            own.policy = fifoPriority > 0          ? SCHED_FIFO
+                         : isRealtime(mOwn.policy) ? SCHED_OTHER
+                                                   : mOwn.policy;
+            own.rtPriority = fifoPriority;
+            own.nice = fifoPriority > 0 ? mOwn.nice : niceForNormal;
+            const pid_t tid = mTid;
+            error = changeOwnLocked(own, [&] {
+                return fifoPriority > 0 ? applyFifo(tid, fifoPriority)
+                                        : applyNormal(tid, niceForNormal);
+            });
         }
         if (error == 0) {
             mSetting.policy =
@@ -170,6 +537,8 @@ void ThreadPriority::enterThread() {
         ShortText what;
         int error = 0;
     } refusals[2];
+    int loanError = 0;
+    Scheduling lent;
     {
         // Under the lock, so that a setter that runs meanwhile acts after this and
         // its value is the one the thread ends up with.
@@ -190,12 +559,30 @@ void ThreadPriority::enterThread() {
                                error};
             }
         }
+        // What the thread has now is its own: the setting, and what it inherited where
+        // nothing was set. Unread, nothing is lent to it.
+        if (readScheduling(tid, mOwn) != 0) {
+            mOwn = Scheduling{-1, 0, 0};
+        }
+        mApplied = mOwn;
+        publishOwnRankLocked();
+        // Posters that lent to the previous thread and still wait lend to this one.
+        lent = targetLocked();
+        if (lent != mApplied) {
+            loanError = moveAllOrNothingLocked(lent);
+            if (loanError != 0 && !firstRefusalLocked()) {
+                loanError = 0;
+            }
+        }
     }
     for (const Refusal& refusal : refusals) {
         if (refusal.error != 0) {
             ZOR_LOGE(mTag, "Cannot give %s %s at start (%s); it keeps its default",
                      mSubject.c_str(), refusal.what.c_str(), errorText(refusal.error).c_str());
         }
+    }
+    if (loanError != 0) {
+        logRefusedLoan(lent, loanError);
     }
 }
 
@@ -204,6 +591,7 @@ void ThreadPriority::leaveThread() {
     MutexLock lock(mMutex);
     if (mTid == tid) {
         mTid = 0;
+        publishOwnRankLocked();
     }
 }
 

@@ -3,11 +3,14 @@
 // id, so that it works while that thread is busy. ThreadPriority puts these
 // together for an object that owns one thread at a time (a managed thread, an
 // event queue): it remembers the setting, applies it on the new thread before
-// its body begins, and at once to the running thread.
+// its body begins, and at once to the running thread. A thread that waits for that
+// thread (a synchronous poster of a queue) and is scheduled above it lends it its
+// scheduling through a PriorityLoan for as long as it waits.
 #pragma once
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -69,11 +72,97 @@ int applyNormal(pid_t tid, int32_t nice);
 // The system's text for an errno value (thread-safe).
 ShortText errorText(int error);
 
+// What a thread has, as the kernel reports it.
+struct Scheduling {
+    int policy = 0;           // SCHED_OTHER, SCHED_FIFO, ...; -1 when it could not be read
+    uint32_t rtPriority = 0;  // 1..99 under SCHED_FIFO and SCHED_RR, else 0
+    int32_t nice = 0;         // -20..19; counts under the normal policies only
+
+    bool operator==(const Scheduling& other) const {
+        return policy == other.policy && rtPriority == other.rtPriority && nice == other.nice;
+    }
+    bool operator!=(const Scheduling& other) const { return !(*this == other); }
+
+    // "FIFO priority 3", "nice -5", "policy 5 at nice 0": for messages.
+    ShortText describe() const;
+};
+
+// Reads thread `tid` of this process (sched_getattr, and getpriority under a
+// real-time policy, which that call leaves out). 0 or the errno of the refusal.
+// Any thread; never blocks.
+int readScheduling(pid_t tid, Scheduling& out);
+
+// Gives thread `tid`, which has `current`, the scheduling `target`: the policy and
+// the nice value, each only when it differs, the one that counts under the new policy
+// last. Every step is tried; `current` follows those done. 0, or the errno of the
+// first refused step. Any thread; never blocks.
+int moveScheduling(pid_t tid, Scheduling& current, const Scheduling& target);
+
+class ThreadPriority;
+
+// A waiting thread's loan of its scheduling to the thread of a ThreadPriority, on
+// the waiting thread's stack: lend() before the wait, the end as it goes. The thread
+// of that ThreadPriority runs at the highest scheduling lent to it while that is
+// above its own (see ThreadPriority).
+//
+// Lifetime: the waiter may outlive the ThreadPriority (its queue destroyed while it
+// waits, or just after releasing it). Whoever ends a loan first decides, by one
+// read-modify-write of `mState`: the lender claims it (kLent -> kClaimed) and then
+// ends it under the priority's lock, counted in ThreadPriority::mLenders until its
+// last touch; the ThreadPriority's destructor revokes every unclaimed loan (kLent ->
+// kRevoked) and then waits only for the claimed ones, whose lenders wait for nothing
+// but its lock. A revoked lender touches nothing of the priority again.
+class PriorityLoan {
+  public:
+    PriorityLoan() = default;
+    // Ends the loan, unless it was revoked. The lender; blocks only on the priority's
+    // lock, for one or two system calls. Inline: a post that lent nothing pays a test.
+    ~PriorityLoan() {
+        if (mPriority != nullptr) {
+            end();
+        }
+    }
+    PriorityLoan(const PriorityLoan&) = delete;
+    PriorityLoan& operator=(const PriorityLoan&) = delete;
+
+    // Lends the calling thread's scheduling to the thread of `priority` when it is
+    // above that thread's own and that thread runs. Costs one system call (reading the
+    // caller's scheduling) and no lock when there is nothing to lend. Once; the lender
+    // only. Blocks only on the priority's lock, for the system call that applies it.
+    void lend(ThreadPriority& priority);
+
+  private:
+    friend class ThreadPriority;
+    void end();
+
+    enum State : uint32_t { kIdle, kLent, kClaimed, kRevoked };
+
+    // kIdle until linked (under the priority's lock), then decided once; orders in
+    // lend(), ~PriorityLoan() and ~ThreadPriority().
+    std::atomic<uint32_t> mState{kIdle};
+    ThreadPriority* mPriority = nullptr;  // the lender's own: set once lent
+    int32_t mRank = 0;                    // set before it is linked
+    PriorityLoan* mNext = nullptr;        // under the priority's lock while linked
+};
+
 // The priority of the one thread of an owner. Messages go to the log under `tag`
 // and name the thread by `subject`, e.g. "thread (Producer)" or "queue (DecoderQ)".
+//
+// Loans: while threads scheduled above the running thread's own setting lend to it
+// (PriorityLoan), the thread has the highest of them: a real-time one as SCHED_FIFO
+// at its priority (SCHED_RR too), a normal one as SCHED_OTHER at its nice value. Its
+// own setting is what it has had since it entered, changed by setNice() and
+// setRealtime(); it goes back to that as the last loan above it ends. A setting made
+// while a loan is in force is remembered as its own; it is applied at once if it is
+// above every loan, else when the loans above it end. A loan that the system refuses
+// is not made, and the first such refusal is logged as a warning.
 class ThreadPriority {
   public:
     ThreadPriority(const char* tag, std::string subject);
+    // Revokes the loans of the threads that still wait, then waits until those that
+    // have just stopped waiting have ended theirs: they need only this object's lock.
+    // The owner's destructor; blocks only for those.
+    ~ThreadPriority();
 
     ThreadPriority(const ThreadPriority&) = delete;
     ThreadPriority& operator=(const ThreadPriority&) = delete;
@@ -106,11 +195,51 @@ class ThreadPriority {
     pid_t tid() const EXCLUDES(mMutex);
 
   private:
+    friend class PriorityLoan;
+
+    // The loan, linked at its rank, and applied when it is the highest above the own
+    // setting. False when the thread does not run, or no longer ranks below the loan,
+    // or the system refused it (the first refusal logged); then nothing changed.
+    bool addLoan(PriorityLoan& loan) EXCLUDES(mMutex);
+    // A claimed loan unlinked, the thread moved to what is highest now; lowers mLenders
+    // as the last touch of this object.
+    void endLoan(PriorityLoan& loan) EXCLUDES(mMutex);
+
+    // `own`, the running thread's new own setting, in force at once when nothing is lent
+    // above it (by `applyDirect`, a system call of the setters) or moved to with the
+    // loans; remembered when done. 0 or the errno of the refusal.
+    template <typename ApplyDirect>
+    int changeOwnLocked(const Scheduling& own, ApplyDirect&& applyDirect) REQUIRES(mMutex);
+    // What the thread is to have: the highest loan above its own setting, else that.
+    Scheduling targetLocked() const REQUIRES(mMutex);
+    int32_t topLoanRankLocked() const REQUIRES(mMutex);
+    // To `target`, or back to what it had when that is refused. 0 or the errno.
+    int moveAllOrNothingLocked(const Scheduling& target) REQUIRES(mMutex);
+    void publishOwnRankLocked() REQUIRES(mMutex);
+    // The first refused loan is logged, the later ones are not. True for the first.
+    bool firstRefusalLocked() REQUIRES(mMutex);
+    void logRefusedLoan(const Scheduling& wanted, int error) const;
+
     const char* const mTag;
     const std::string mSubject;
     mutable Mutex mMutex;
     SchedSetting mSetting GUARDED_BY(mMutex);
     pid_t mTid GUARDED_BY(mMutex) = 0;
+    // While the thread runs: its own scheduling (the setting and what it inherited),
+    // and what it was given last, its own or a loan.
+    Scheduling mOwn GUARDED_BY(mMutex);
+    Scheduling mApplied GUARDED_BY(mMutex);
+    PriorityLoan* mLoans GUARDED_BY(mMutex) = nullptr;  // every lent or claimed loan
+    bool mRefusalLogged GUARDED_BY(mMutex) = false;
+    // The rank of mOwn while the thread runs, else one that no lender exceeds. Written
+    // under mMutex; read relaxed by lend() without it, as a hint: addLoan() checks again
+    // under the lock.
+    std::atomic<int32_t> mOwnRank{INT32_MAX};
+    // Loans linked or claimed, whose lenders may still touch this object: raised under
+    // mMutex as a loan is linked (relaxed: the lock orders it before the destructor's
+    // look), lowered with release by a lender as its last touch, or relaxed by the
+    // destructor for a loan it revokes; the destructor waits (acquire) for zero.
+    std::atomic<uint32_t> mLenders{0};
 };
 
 }  // namespace zoraudio::platform

@@ -1,0 +1,744 @@
+// Synchronous posters lend their scheduling to the queue's thread: while a poster
+// scheduled above that thread's own setting waits, the thread has the poster's
+// (SCHED_FIFO at its priority, or its nice value), and it has its own back once the
+// poster has returned; of several, the highest counts; a setting made meanwhile is
+// kept; a refused loan changes nothing and is logged once per queue; a queue that
+// goes while a lender waits, or just as it stops waiting, is never touched by it.
+// What the thread has is read from the kernel (/proc and sched_getscheduler).
+// setpriority() of this test binary is interposed, so that a lender's giving back of
+// the queue thread's own nice value can be refused, and the log is held while the
+// lender reports it: the destruction of the queue must wait for it.
+#include <android/log.h>
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/EventTestUtil.h"
+#include "support/LogCapture.h"
+#include "support/SchedUtil.h"
+#include "zoraudio/EventQueue.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// setpriority() to this nice value from this thread, on another thread, is refused.
+std::atomic<pid_t> gRefusingFor{0};
+std::atomic<int> gRefusedNice{0};
+
+using SetpriorityFn = int (*)(__priority_which_t, id_t, int);
+
+SetpriorityFn realSetpriority() {
+    static const auto fn = reinterpret_cast<SetpriorityFn>(dlsym(RTLD_NEXT, "setpriority"));
+    return fn;
+}
+
+}  // namespace
+
+extern "C" int setpriority(__priority_which_t which, id_t who, int prio) noexcept {
+    const pid_t self = gettid();
+    if (self == gRefusingFor.load() && who != static_cast<id_t>(self) &&
+        prio == gRefusedNice.load()) {
+        errno = EPERM;
+        return -1;
+    }
+    return realSetpriority()(which, who, prio);
+}
+
+namespace zoraudio {
+namespace {
+
+using test::fifoAt;
+using test::Gate;
+using test::LogCapture;
+using test::LogLine;
+using test::makeEvent;
+using test::normalAt;
+using test::ThreadSched;
+using test::threadSched;
+
+constexpr const char* kTag = "ZOREventQ";
+constexpr uint32_t kProbeId = 0x9B0B;
+
+ThreadSched roundRobinAt(int priority, int nice) {
+    return ThreadSched{nice, SCHED_RR, priority};
+}
+
+// Gives the calling thread `sched`: the nice value first, which a real-time policy keeps.
+bool takeSched(const ThreadSched& sched) {
+    if (setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), sched.nice) != 0) {
+        return false;
+    }
+    sched_param param{};
+    param.sched_priority = sched.rtPriority;
+    return sched_setscheduler(0, sched.policy, &param) == 0;
+}
+
+// A poster on a thread of its own, which takes `sched` and then runs `body`.
+class Poster {
+  public:
+    Poster(const ThreadSched& sched, std::function<void()> body)
+        : mThread([this, sched, body = std::move(body)] {
+              if (!takeSched(sched)) {
+                  ADD_FAILURE() << "the poster cannot take " << sched;
+                  return;
+              }
+              mSchedBefore = threadSched(gettid());
+              body();
+              mSchedAfter = threadSched(gettid());
+          }) {}
+    ~Poster() { join(); }
+    Poster(const Poster&) = delete;
+    Poster& operator=(const Poster&) = delete;
+
+    void join() {
+        if (mThread.joinable()) {
+            mThread.join();
+        }
+    }
+    // After join(): a loan never changes the lender itself.
+    bool keptItsOwn() const { return mSchedBefore == mSchedAfter; }
+
+  private:
+    ThreadSched mSchedBefore;
+    ThreadSched mSchedAfter;
+    std::thread mThread;  // last: it starts once the rest is made
+};
+
+// Records what the kernel says about the delivering thread, per event id, after an
+// optional hook has run on that thread.
+class SchedProbe : public EventHandler {
+  public:
+    using Hook = std::function<void(uint32_t id)>;
+    explicit SchedProbe(Hook hook = nullptr) : mHook(std::move(hook)) {}
+
+    ZORStatus onEvent(std::shared_ptr<Event> event) override {
+        if (mHook) {
+            mHook(event->id);
+        }
+        const ThreadSched sched = threadSched(gettid());
+        std::lock_guard<std::mutex> lock(mMutex);
+        mSeen[event->id] = sched;
+        ++mRecords;
+        return ZOR_OK;
+    }
+    ThreadSched seen(uint32_t id) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mSeen[id];
+    }
+    // What a later asynchronous event finds: no poster waits for it.
+    ThreadSched probeLater() {
+        const uint64_t before = records();
+        if (postAsync(makeEvent(kProbeId)) != ZOR_OK ||
+            !test::waitUntil([&] { return records() > before; })) {
+            return ThreadSched{0, -3, 0};  // shows up in the comparison that follows
+        }
+        return seen(kProbeId);
+    }
+
+  private:
+    uint64_t records() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mRecords;
+    }
+
+    Hook mHook;
+    std::mutex mMutex;
+    std::map<uint32_t, ThreadSched> mSeen;
+    uint64_t mRecords = 0;
+};
+
+// The three ways to post synchronously, with a new event of `id`.
+struct SyncForm {
+    const char* what;
+    std::function<ZORStatus(SchedProbe&, uint32_t id)> post;
+};
+
+const std::vector<SyncForm>& syncForms() {
+    static const std::vector<SyncForm> forms = {
+        {"postSyncAndWait",
+         [](SchedProbe& h, uint32_t id) { return h.postSyncAndWait(makeEvent(id)); }},
+        {"postSyncAndWaitFor",
+         [](SchedProbe& h, uint32_t id) { return h.postSyncAndWaitFor(makeEvent(id), 60000); }},
+        {"post(sync)", [](SchedProbe& h, uint32_t id) { return h.post(makeEvent(id), true, 0); }},
+    };
+    return forms;
+}
+
+// A running queue with a probe, its thread entered (only then is there a thread to lend
+// to). Every test but the refused one needs the privilege to raise priorities.
+class PriorityLoanTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ZOR_SKIP_WITHOUT_PRIORITY_PRIVILEGE();
+        mainSched = threadSched(gettid());
+    }
+    void TearDown() override {
+        if (!IsSkipped()) {
+            EXPECT_EQ(threadSched(gettid()), mainSched);  // no loan reaches the test's thread
+        }
+    }
+
+    // A started queue with `probe` attached, once its thread has entered; its tid.
+    static pid_t startQueue(const std::shared_ptr<EventQueue>& queue) {
+        if (queue->start() != ZOR_OK ||
+            !test::waitUntil([&] { return queue->getThreadId() != 0; })) {
+            return 0;
+        }
+        return queue->getThreadId();
+    }
+
+    ThreadSched mainSched;
+    LogCapture capture;  // a queue destroyed on its own thread warns of it
+};
+
+struct LoanCase {
+    const char* what;
+    std::function<void(EventQueue&)> own;  // the queue's own setting, made before the start
+    ThreadSched poster;
+    ThreadSched inside;  // what onEvent of the poster's event finds
+    ThreadSched after;   // what a later event finds
+};
+
+TEST_F(PriorityLoanTest, PosterAboveTheQueueLendsItsSchedulingUntilItReturns) {
+    const auto nice = [](int32_t value) {
+        return [value](EventQueue& q) { ASSERT_EQ(q.setThreadPriority(value), ZOR_OK); };
+    };
+    const auto fifo = [](uint32_t value, int32_t niceValue = 0) {
+        return [value, niceValue](EventQueue& q) {
+            ASSERT_EQ(q.setThreadPriority(niceValue), ZOR_OK);
+            ASSERT_EQ(q.setRealtimePriority(value), ZOR_OK);
+        };
+    };
+    const std::vector<LoanCase> cases = {
+        {"FIFO poster, normal queue", nice(0), fifoAt(5, 0), fifoAt(5, 0), normalAt(0)},
+        {"FIFO poster, normal queue at nice 3: its nice is kept for the way back", nice(3),
+         fifoAt(5, -2), fifoAt(5, 3), normalAt(3)},
+        {"FIFO poster, lower FIFO queue", fifo(2, -3), fifoAt(6, 0), fifoAt(6, -3), fifoAt(2, -3)},
+        {"round-robin poster lends as FIFO", nice(0), roundRobinAt(4, 0), fifoAt(4, 0),
+         normalAt(0)},
+        {"nice -5 poster, queue at nice 0", nice(0), normalAt(-5), normalAt(-5), normalAt(0)},
+        {"nice -5 poster, queue at nice 7", nice(7), normalAt(-5), normalAt(-5), normalAt(7)},
+        // Not above the queue's own: nothing is lent.
+        {"FIFO poster below a FIFO queue", fifo(6), fifoAt(2, 0), fifoAt(6, 0), fifoAt(6, 0)},
+        {"FIFO poster at the queue's FIFO priority", fifo(3), fifoAt(3, -9), fifoAt(3, 0),
+         fifoAt(3, 0)},
+        {"normal poster, FIFO queue", fifo(2), normalAt(-15), fifoAt(2, 0), fifoAt(2, 0)},
+        {"poster at the queue's nice", nice(-4), normalAt(-4), normalAt(-4), normalAt(-4)},
+        {"poster at a higher nice than the queue's", nice(0), normalAt(5), normalAt(0),
+         normalAt(0)},
+    };
+    for (const LoanCase& c : cases) {
+        for (const SyncForm& form : syncForms()) {
+            SCOPED_TRACE(std::string(c.what) + ", " + form.what);
+            auto queue = std::make_shared<EventQueue>("LoanQ");
+            auto probe = std::make_shared<SchedProbe>();
+            ASSERT_EQ(probe->attach(queue), ZOR_OK);
+            c.own(*queue);
+            const pid_t tid = startQueue(queue);
+            ASSERT_GT(tid, 0);
+            ZORStatus status = ZOR_FAILURE;
+            Poster poster(c.poster, [&] { status = form.post(*probe, 1); });
+            poster.join();
+            EXPECT_EQ(status, ZOR_OK);
+            EXPECT_TRUE(poster.keptItsOwn());
+            EXPECT_EQ(probe->seen(1), c.inside);
+            // The poster has returned: its loan has ended.
+            EXPECT_EQ(threadSched(tid), c.after);
+            EXPECT_EQ(probe->probeLater(), c.after);
+            ASSERT_EQ(queue->stop(), ZOR_OK);
+        }
+    }
+}
+
+// Two posters wait at once, their events held behind a blocking one; the loan in force
+// is the higher one's, whichever came first, and as either leaves, the other's stays.
+TEST_F(PriorityLoanTest, HighestLenderCountsAndTheOtherLoanOutlivesEitherLeaving) {
+    const ThreadSched low = normalAt(-5);
+    const ThreadSched high = fifoAt(4, 0);
+    struct Order {
+        const char* what;
+        bool highPostsFirst;
+        bool highLeavesFirst;
+        ThreadSched first;   // what the thread has with the first poster waiting
+        ThreadSched both;    // with both, and inside the event of the one that leaves first
+        ThreadSched second;  // inside the event of the one that leaves last
+    };
+    // Under the FIFO loan the thread keeps the nice value that it had when it came.
+    const std::vector<Order> orders = {
+        {"lower posts first, higher leaves first", false, true, normalAt(-5), fifoAt(4, -5),
+         normalAt(-5)},
+        {"lower posts first, lower leaves first", false, false, normalAt(-5), fifoAt(4, -5),
+         fifoAt(4, -5)},
+        {"higher posts first, higher leaves first", true, true, fifoAt(4, 0), fifoAt(4, 0),
+         normalAt(-5)},
+        {"higher posts first, lower leaves first", true, false, fifoAt(4, 0), fifoAt(4, 0),
+         fifoAt(4, 0)},
+    };
+    constexpr uint32_t kLowId = 10;
+    constexpr uint32_t kHighId = 20;
+    for (const Order& order : orders) {
+        SCOPED_TRACE(order.what);
+        Gate holding;
+        Gate release;
+        Gate firstReturned;
+        const uint32_t firstId = order.highLeavesFirst ? kHighId : kLowId;
+        const uint32_t secondId = order.highLeavesFirst ? kLowId : kHighId;
+        auto probe = std::make_shared<SchedProbe>([&](uint32_t id) {
+            if (id == 0) {
+                holding.open();
+                EXPECT_TRUE(release.wait(30s));
+            } else if (id == secondId) {
+                EXPECT_TRUE(firstReturned.wait(30s));  // the first poster's loan has ended
+            }
+        });
+        auto queue = std::make_shared<EventQueue>("TwoLendersQ");
+        ASSERT_EQ(probe->attach(queue), ZOR_OK);
+        const pid_t tid = startQueue(queue);
+        ASSERT_GT(tid, 0);
+        ASSERT_EQ(probe->postAsync(makeEvent(0, 100)), ZOR_OK);
+        ASSERT_TRUE(holding.wait());
+
+        // The event of the poster that leaves first has the higher event priority.
+        const auto postAndSay = [&](uint32_t id) {
+            EXPECT_EQ(probe->postSyncAndWait(makeEvent(id, id == firstId ? 5 : 0)), ZOR_OK);
+            if (id == firstId) {
+                firstReturned.open();
+            }
+        };
+        const ThreadSched& firstSched = order.highPostsFirst ? high : low;
+        const ThreadSched& secondSched = order.highPostsFirst ? low : high;
+        const uint32_t postsFirst = order.highPostsFirst ? kHighId : kLowId;
+        const uint32_t postsSecond = order.highPostsFirst ? kLowId : kHighId;
+        Poster firstPoster(firstSched, [&] { postAndSay(postsFirst); });
+        ASSERT_TRUE(test::waitUntil([&] { return queue->getPendingCount() == 1; }));
+        EXPECT_EQ(threadSched(tid), order.first);  // lent while the thread is busy
+        Poster secondPoster(secondSched, [&] { postAndSay(postsSecond); });
+        ASSERT_TRUE(test::waitUntil([&] { return queue->getPendingCount() == 2; }));
+        EXPECT_EQ(threadSched(tid), order.both);
+
+        release.open();
+        firstPoster.join();
+        secondPoster.join();
+        EXPECT_EQ(probe->seen(firstId), order.both);
+        EXPECT_EQ(probe->seen(secondId), order.second);
+        EXPECT_EQ(probe->probeLater(), normalAt(0));
+        EXPECT_TRUE(firstPoster.keptItsOwn());
+        EXPECT_TRUE(secondPoster.keptItsOwn());
+        ASSERT_EQ(queue->stop(), ZOR_OK);
+    }
+}
+
+struct ChangeCase {
+    const char* what;
+    std::function<void(EventQueue&)> own;  // before the start
+    ThreadSched poster;
+    std::function<ZORStatus(EventQueue&)> change;  // while the poster's event runs
+    ThreadSched during;                            // right after the change
+    ThreadSched after;                             // once the poster has returned
+};
+
+// The queue's own setting changes while a loan is in force: it is what the thread
+// returns to, at once when it is above the loan, else at the loan's end, and what the
+// next start applies.
+TEST_F(PriorityLoanTest, SettingMadeDuringALoanIsWhatTheThreadReturnsTo) {
+    const auto none = [](EventQueue&) {};
+    const auto nice = [](int32_t value) {
+        return [value](EventQueue& q) { return q.setThreadPriority(value); };
+    };
+    const auto fifo = [](uint32_t value) {
+        return [value](EventQueue& q) { return q.setRealtimePriority(value); };
+    };
+    const std::vector<ChangeCase> cases = {
+        {"a nice value under a FIFO loan waits for its end", none, fifoAt(5, 0), nice(4),
+         fifoAt(5, 0), normalAt(4)},
+        {"a FIFO priority below the loan waits for its end", none, fifoAt(5, 0), fifo(3),
+         fifoAt(5, 0), fifoAt(3, 0)},
+        {"a FIFO priority above the loan applies at once", none, fifoAt(5, 0), fifo(8),
+         fifoAt(8, 0), fifoAt(8, 0)},
+        {"a nice value above a nice loan applies at once", none, normalAt(-5), nice(-8),
+         normalAt(-8), normalAt(-8)},
+        {"a nice value below a nice loan waits for its end", none, normalAt(-5), nice(-2),
+         normalAt(-5), normalAt(-2)},
+        {"a FIFO priority over a nice loan applies at once", none, normalAt(-5), fifo(2),
+         fifoAt(2, 0), fifoAt(2, 0)},
+        {"back to normal under a higher FIFO loan waits for its end",
+         [](EventQueue& q) {
+             ASSERT_EQ(q.setThreadPriority(-3), ZOR_OK);
+             ASSERT_EQ(q.setRealtimePriority(2), ZOR_OK);
+         },
+         fifoAt(6, 0), fifo(0), fifoAt(6, -3), normalAt(-3)},
+    };
+    for (const ChangeCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        Gate entered;
+        Gate changed;
+        auto probe = std::make_shared<SchedProbe>([&](uint32_t id) {
+            if (id == 1) {
+                entered.open();
+                EXPECT_TRUE(changed.wait(30s));
+            }
+        });
+        auto queue = std::make_shared<EventQueue>("ChangedQ");
+        ASSERT_EQ(probe->attach(queue), ZOR_OK);
+        c.own(*queue);
+        const pid_t tid = startQueue(queue);
+        ASSERT_GT(tid, 0);
+        Poster poster(c.poster, [&] { EXPECT_EQ(probe->postSyncAndWait(makeEvent(1)), ZOR_OK); });
+        ASSERT_TRUE(entered.wait());
+        EXPECT_EQ(c.change(*queue), ZOR_OK);
+        EXPECT_EQ(threadSched(tid), c.during);
+        changed.open();
+        poster.join();
+        EXPECT_EQ(probe->probeLater(), c.after);
+        ASSERT_EQ(queue->stop(), ZOR_OK);
+        ASSERT_GT(startQueue(queue), 0);
+        EXPECT_EQ(probe->probeLater(), c.after);  // remembered for the next start too
+        ASSERT_EQ(queue->stop(), ZOR_OK);
+    }
+}
+
+// A poster of a stopped queue has no thread to lend to: nothing is applied (least of
+// all through a kernel id of 0, which is the caller itself), and the event runs at the
+// queue's own setting once the queue starts.
+TEST_F(PriorityLoanTest, PosterOfAStoppedQueueLendsNothing) {
+    auto probe = std::make_shared<SchedProbe>();
+    auto queue = std::make_shared<EventQueue>("StoppedQ");
+    ASSERT_EQ(probe->attach(queue), ZOR_OK);
+    ASSERT_EQ(queue->setThreadPriority(2), ZOR_OK);
+    Poster poster(fifoAt(5, 0), [&] { EXPECT_EQ(probe->postSyncAndWait(makeEvent(1)), ZOR_OK); });
+    ASSERT_TRUE(test::waitUntil([&] { return queue->getPendingCount() == 1; }));
+    ASSERT_EQ(queue->start(), ZOR_OK);
+    poster.join();
+    EXPECT_TRUE(poster.keptItsOwn());
+    EXPECT_EQ(probe->seen(1), normalAt(2));
+    EXPECT_EQ(queue->stop(), ZOR_OK);
+}
+
+// A loan made while the thread ran is still a loan when the queue is stopped and
+// started again with its poster waiting: the new thread has it before its first event.
+TEST_F(PriorityLoanTest, LoanOfAPosterStillWaitingReachesTheNextThread) {
+    Gate holding;
+    Gate release;
+    auto probe = std::make_shared<SchedProbe>([&](uint32_t id) {
+        if (id == 0) {
+            holding.open();
+            EXPECT_TRUE(release.wait(30s));
+        }
+    });
+    auto queue = std::make_shared<EventQueue>("RestartedQ");
+    ASSERT_EQ(probe->attach(queue), ZOR_OK);
+    const pid_t tid = startQueue(queue);
+    ASSERT_GT(tid, 0);
+    ASSERT_EQ(probe->postAsync(makeEvent(0)), ZOR_OK);
+    ASSERT_TRUE(holding.wait());
+    Poster poster(fifoAt(5, 0), [&] { EXPECT_EQ(probe->postSyncAndWait(makeEvent(1)), ZOR_OK); });
+    ASSERT_TRUE(test::waitUntil([&] { return queue->getPendingCount() == 1; }));
+    EXPECT_EQ(threadSched(tid), fifoAt(5, 0));
+
+    // Stopped with the poster's event still pending: the loop leaves after the held one.
+    std::thread stopper([&] { EXPECT_EQ(queue->stop(), ZOR_OK); });
+    ASSERT_TRUE(test::waitUntil([&] { return queue->getState() == EventQueue::STOPPING; }));
+    release.open();
+    stopper.join();
+    ASSERT_EQ(queue->getPendingCount(), 1u);
+
+    ASSERT_EQ(queue->start(), ZOR_OK);
+    poster.join();
+    EXPECT_EQ(probe->seen(1), fifoAt(5, 0));
+    EXPECT_EQ(probe->probeLater(), normalAt(0));
+    EXPECT_EQ(queue->stop(), ZOR_OK);
+}
+
+// --- A refused loan, in a child process that may not raise priorities ---
+
+// Two queues whose threads are at a nice value above the poster's: each loan is
+// refused by the system; each queue says so once, whatever the number of posts.
+std::string refusedLoanScenario() {
+    LogCapture capture;
+    test::ChildChecks check;
+    const int posterNice = threadSched(gettid()).nice;
+    const int queueNice = std::min(posterNice + 5, 19);
+    const std::string eacces = strerror(EACCES);  // setpriority's refusal
+    const auto warnings = [&](const std::string& queueName) {
+        return capture.count(kTag, "Cannot lend nice " + std::to_string(posterNice) +
+                                       " of a waiting poster to queue (" + queueName + ") (" +
+                                       eacces +
+                                       "); it keeps its own, and further refusals are not logged");
+    };
+    for (const char* name : {"RefusedLoanQ1", "RefusedLoanQ2"}) {
+        auto probe = std::make_shared<SchedProbe>();
+        auto queue = std::make_shared<EventQueue>(name);
+        check.expect(probe->attach(queue) == ZOR_OK, __LINE__, "attached");
+        check.expect(queue->setThreadPriority(queueNice) == ZOR_OK, __LINE__,
+                     "a higher nice needs no privilege");
+        check.expect(queue->start() == ZOR_OK, __LINE__, "started");
+        check.expect(test::waitUntil([&] { return queue->getThreadId() != 0; }), __LINE__,
+                     "the thread entered");
+        for (uint32_t id = 1; id <= 3; ++id) {
+            check.expect(probe->postSyncAndWait(makeEvent(id)) == ZOR_OK, __LINE__,
+                         "the post is answered");
+            check.expectSched(probe->seen(id), normalAt(queueNice), __LINE__);
+        }
+        check.expectSched(threadSched(queue->getThreadId()), normalAt(queueNice), __LINE__);
+        check.expect(
+            warnings(name) == 1, __LINE__,
+            std::string("one warning for ") + name + ", got " + std::to_string(warnings(name)));
+        check.expect(queue->stop() == ZOR_OK, __LINE__, "stopped");
+    }
+    for (const LogLine& line : capture.lines()) {
+        check.expect(line.priority < ANDROID_LOG_ERROR, __LINE__, "no error: " + line.message);
+    }
+    return check.failures();
+}
+
+TEST(PriorityLoanRefusedTest, RefusedLoanChangesNothingAndIsLoggedOncePerQueue) {
+    std::string report;
+    const test::ChildResult result = test::runWithoutPriorityPrivilege(refusedLoanScenario, report);
+    if (result == test::ChildResult::kSkipped) {
+        GTEST_SKIP() << "cannot test refusals: " << report;
+    }
+    EXPECT_EQ(result, test::ChildResult::kPassed) << report;
+}
+
+// --- The queue goes while a lender waits, or just as it stops waiting ---
+
+constexpr ThreadSched kLender{-5, SCHED_OTHER, 0};
+
+// An event whose destructor opens a gate, then waits until the queue is gone.
+struct LingeringEvent : Event {
+    LingeringEvent(uint32_t eventId, Gate& dropped, Gate& destroyed)
+        : mDropped(dropped), mDestroyed(destroyed) {
+        id = eventId;
+    }
+    ~LingeringEvent() {
+        mDropped.open();
+        EXPECT_TRUE(mDestroyed.wait(30s));
+    }
+    Gate& mDropped;
+    Gate& mDestroyed;
+};
+
+constexpr uint32_t kHold = 1;     // the handler waits on `mayRun`
+constexpr uint32_t kDestroy = 7;  // the handler destroys its queue
+constexpr int kRounds = 30;
+
+// A running queue that only its handler owns. The handler holds the loop at kHold until
+// `mayRun` opens, and destroys the queue at kDestroy (then opens `destroyed`).
+struct DoomedQueue {
+    DoomedQueue() {
+        handler = std::make_shared<test::RecordingHandler>(
+            [this](test::RecordingHandler& h, auto& event) {
+                if (event->id == kHold) {
+                    held.open();
+                    EXPECT_TRUE(mayRun.wait(30s));
+                } else if (event->id == kDestroy) {
+                    if (beforeDestroy != nullptr) {
+                        EXPECT_TRUE(beforeDestroy->wait(30s));
+                    }
+                    h.dropQueue();
+                    threadAfter = threadSched(gettid());
+                    destroyed.open();
+                }
+            });
+        auto queue = std::make_shared<EventQueue>("DoomedLoanQ");
+        EXPECT_EQ(ZOR_OK, handler->attach(queue));
+        EXPECT_EQ(ZOR_OK, queue->start());
+        EXPECT_TRUE(test::waitUntil([&] { return queue->getThreadId() != 0; }));
+    }
+    size_t pending() const { return handler->attachedQueue()->getPendingCount(); }
+
+    Gate held;
+    Gate mayRun;
+    Gate destroyed;
+    Gate* beforeDestroy = nullptr;  // when set, kDestroy waits for it
+    ThreadSched threadAfter;        // what the thread has right after the destruction
+    std::shared_ptr<test::RecordingHandler> handler;
+};
+
+// The handler destroys the queue inside onEvent of the lender's own event, on the
+// queue's thread: the lender is released only after that, so the destruction must not
+// wait for its loan to end (it would wait for ever); it takes the loan back, and the
+// thread has its own again for the rest of its way.
+TEST_F(PriorityLoanTest, QueueDestroyedInsideTheLendersEventDoesNotWaitForTheLender) {
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        DoomedQueue doomed;
+        Poster poster(kLender, [&] {
+            EXPECT_EQ(ZOR_OK, doomed.handler->postSyncAndWait(makeEvent(kDestroy)));
+        });
+        ASSERT_TRUE(doomed.destroyed.wait(30s));
+        poster.join();
+        EXPECT_EQ(doomed.threadAfter, normalAt(0));
+    }
+}
+
+// A timed-out lender takes its event back; letting it go lets the queue be destroyed
+// on the queue's thread while the lender is still inside its post. The destruction
+// must take the loan back rather than wait for it.
+TEST_F(PriorityLoanTest, QueueDestroyedWhileATimedOutLenderLetsGoDoesNotWaitForIt) {
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        DoomedQueue doomed;
+        ASSERT_EQ(ZOR_OK, doomed.handler->postAsync(makeEvent(kHold, 10)));
+        ASSERT_TRUE(doomed.held.wait());
+        ASSERT_EQ(ZOR_OK, doomed.handler->postAsync(makeEvent(kDestroy)));
+        Poster poster(kLender, [&] {
+            EXPECT_EQ(ZOR_TIMED_OUT,
+                      doomed.handler->postSyncAndWaitFor(
+                          std::make_shared<LingeringEvent>(9, doomed.mayRun, doomed.destroyed), 5));
+        });
+        poster.join();
+        EXPECT_TRUE(doomed.destroyed.wait(30s));
+    }
+}
+
+// The lender's event is answered and the queue destroyed by the next event, while the
+// lender ends its loan: either the lender ends it first and the destruction waits for
+// it, or the destruction takes it back first and the lender touches nothing.
+TEST_F(PriorityLoanTest, QueueDestroyedAsTheLenderIsAnsweredIsNotTouchedByIt) {
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        DoomedQueue doomed;
+        ASSERT_EQ(ZOR_OK, doomed.handler->postAsync(makeEvent(kHold, 10)));
+        ASSERT_TRUE(doomed.held.wait());
+        ASSERT_EQ(ZOR_OK, doomed.handler->postAsync(makeEvent(kDestroy)));
+        Poster poster(kLender,
+                      [&] { EXPECT_EQ(ZOR_OK, doomed.handler->postSyncAndWait(makeEvent(3, 5))); });
+        ASSERT_TRUE(test::waitUntil([&] { return doomed.pending() == 2; }));
+        doomed.mayRun.open();
+        ASSERT_TRUE(doomed.destroyed.wait(30s));
+        poster.join();
+    }
+}
+
+// The queue goes while the lender's event is pending: the lender is released with
+// ZOR_CANCELED by the destructor, then ends its loan or finds it taken back.
+TEST_F(PriorityLoanTest, QueueDestroyedWithTheLendersEventPendingCancelsIt) {
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        Gate holding;
+        Gate release;
+        auto probe = std::make_shared<SchedProbe>([&](uint32_t id) {
+            if (id == 0) {
+                holding.open();
+                EXPECT_TRUE(release.wait(30s));
+            }
+        });
+        auto queue = std::make_shared<EventQueue>("DestroyedLoanQ");
+        ASSERT_EQ(probe->attach(queue), ZOR_OK);
+        ASSERT_GT(startQueue(queue), 0);
+        ASSERT_EQ(probe->postAsync(makeEvent(0)), ZOR_OK);
+        ASSERT_TRUE(holding.wait());
+        Poster poster(kLender,
+                      [&] { EXPECT_EQ(ZOR_CANCELED, probe->postSyncAndWait(makeEvent(1))); });
+        ASSERT_TRUE(test::waitUntil([&] { return queue->getPendingCount() == 1; }));
+        // The loop leaves after the held event; the poster's stays pending.
+        std::thread stopper([&] { EXPECT_EQ(queue->stop(), ZOR_OK); });
+        ASSERT_TRUE(test::waitUntil([&] { return queue->getState() == EventQueue::STOPPING; }));
+        release.open();
+        stopper.join();
+        probe.reset();  // the last owner of the queue besides this test
+        queue.reset();
+        poster.join();
+    }
+}
+
+// A removal releases the lender with ZOR_CANCELED; letting the next removed event go
+// lets the queue be destroyed on its thread: the lender's end of its loan and the
+// destruction meet.
+TEST_F(PriorityLoanTest, QueueDestroyedAsARemovalReleasesTheLenderIsNotTouchedByIt) {
+    constexpr uint32_t kRemoved = 3;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        DoomedQueue doomed;
+        ASSERT_EQ(ZOR_OK, doomed.handler->postAsync(makeEvent(kHold, 10)));
+        ASSERT_TRUE(doomed.held.wait());
+        ASSERT_EQ(ZOR_OK, doomed.handler->postAsync(makeEvent(kDestroy)));
+        Poster poster(kLender, [&] {
+            EXPECT_EQ(ZOR_CANCELED, doomed.handler->postSyncAndWait(makeEvent(kRemoved, 5)));
+        });
+        ASSERT_TRUE(test::waitUntil([&] { return doomed.pending() == 2; }));
+        // Removed together, behind the lender's: let go, it lets the loop on to kDestroy.
+        auto lingering =
+            std::make_shared<LingeringEvent>(kRemoved, doomed.mayRun, doomed.destroyed);
+        lingering->priority = 5;
+        ASSERT_EQ(ZOR_OK, doomed.handler->postAsync(std::move(lingering)));
+        EXPECT_EQ(2u, doomed.handler->removeEvents(kRemoved));
+        poster.join();
+    }
+}
+
+// The log line of a refused giving back, held on the lender's thread: after its
+// unlock and before its last touch of the queue.
+std::atomic<pid_t> gHoldingLogOf{0};
+std::atomic<Gate*> gLenderInTail{nullptr};
+std::atomic<Gate*> gQueueDestroyed{nullptr};
+std::atomic<bool> gDestroyedUnderTheLender{false};
+std::mutex gHeldLineMutex;
+std::string gHeldLine;
+
+void holdingLogger(const struct __android_logger_data* /*data*/, const char* message) {
+    if (gettid() != gHoldingLogOf.load() || strncmp(message, "Cannot give", 11) != 0) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(gHeldLineMutex);
+        gHeldLine = message;
+    }
+    gLenderInTail.load()->open();
+    // The destruction waits for this lender: give it every chance not to.
+    gDestroyedUnderTheLender = gQueueDestroyed.load()->wait(300ms);
+}
+
+// The lender ends its loan after its event was answered; giving the thread its own nice
+// value back is refused, and while it reports that (its lock released, its lenders'
+// count not yet lowered) the next event destroys the queue: the destruction must wait
+// until the lender is done with the queue.
+TEST(PriorityLoanEndTest, DestructionWaitsForALenderStillEndingItsLoan) {
+    ZOR_SKIP_WITHOUT_PRIORITY_PRIVILEGE();
+    Gate inTail;
+    DoomedQueue doomed;
+    doomed.beforeDestroy = &inTail;
+    gRefusedNice = threadSched(doomed.handler->attachedQueue()->getThreadId()).nice;
+    gLenderInTail = &inTail;
+    gQueueDestroyed = &doomed.destroyed;
+    __android_log_set_logger(holdingLogger);
+    ASSERT_EQ(ZOR_OK, doomed.handler->postAsync(makeEvent(kHold, 10)));
+    ASSERT_TRUE(doomed.held.wait());
+    ASSERT_EQ(ZOR_OK, doomed.handler->postAsync(makeEvent(kDestroy)));
+    Poster poster(kLender, [&] {
+        gRefusingFor = gettid();
+        gHoldingLogOf = gettid();
+        EXPECT_EQ(ZOR_OK, doomed.handler->postSyncAndWait(makeEvent(3, 5)));
+    });
+    ASSERT_TRUE(test::waitUntil([&] { return doomed.pending() == 2; }));
+    doomed.mayRun.open();
+    EXPECT_TRUE(doomed.destroyed.wait(30s));
+    poster.join();
+    __android_log_set_logger(__android_log_stderr_logger);
+    gRefusingFor = 0;
+    gHoldingLogOf = 0;
+    EXPECT_FALSE(gDestroyedUnderTheLender.load()) << "the queue was freed under its lender";
+    std::lock_guard<std::mutex> lock(gHeldLineMutex);
+    EXPECT_EQ(gHeldLine, "Cannot give queue (DoomedLoanQ) its own nice " +
+                             std::to_string(gRefusedNice.load()) + " back after a loan (" +
+                             strerror(EPERM) + ")");
+}
+
+}  // namespace
+}  // namespace zoraudio
