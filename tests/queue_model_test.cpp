@@ -727,6 +727,8 @@ struct ModelTraits {
     using Payload = ModelPayload;
     using HandlerRef = ModelHandlerRef;
     using WeakHandler = ModelHandler*;
+    // The real-time channels have a model check of their own (realtime_model_test.cpp).
+    using Channels = NoRealtimeChannels;
 
     // The inbox's fence of a post that found the loop asleep: its waker.
     static void fenceAcquire(Site site = Site::caller()) {

@@ -17,7 +17,11 @@ namespace zoraudio {
 // pending list, where the events wait and are delivered like any other (see Event for
 // the delivery order). Order is kept among one poster's events; a post through a
 // poster and an ordinary post made by the same thread may be delivered in either
-// order.
+// order. For speed the loop may take up to 32 of one poster's due events at once straight
+// from its ring (only when nothing pending outranks them): those count as being
+// delivered, so a removal no longer finds them and a post of higher priority waits for
+// them. A poster whose posts were refused is warned of once in the log, by the queue's
+// thread; EventQueue::dump() lists each poster's capacity and refusals.
 //
 // What post() and postAt() do on the calling thread, and nothing else: a few loads and
 // stores on memory that the poster reserved when it was made, a read of the monotonic

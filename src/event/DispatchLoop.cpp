@@ -91,7 +91,8 @@ inline bool EventQueue::Impl::DispatchLoop::spinForPost(uint64_t waitUs) const {
     const event::SystemQueueCore& queueCore = mState.core;
     const uint64_t untilUs = platform::monotonicUs() + std::min(waitUs, kSpinUs);
     for (uint32_t round = 1;; ++round) {
-        if (queueCore.inbox.hasNodes() || queueCore.stopRequested.load(std::memory_order_relaxed)) {
+        if (queueCore.inbox.hasNodes() || queueCore.channelsHavePublished() ||
+            queueCore.stopRequested.load(std::memory_order_relaxed)) {
             return true;
         }
         if (round % 32 == 0 && platform::monotonicUs() >= untilUs) {

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "event/QueueState.h"
+#include "event/SystemChannelTraits.h"
 #include "event/WaitCycle.h"
 #include "platform/Clock.h"
 #include "platform/Log.h"
@@ -198,8 +199,35 @@ ZORStatus EventHandler::drain(uint32_t timeoutMs) {
 }
 
 std::unique_ptr<RealtimePoster> EventHandler::makeRealtimePoster(size_t capacity) {
-    (void)capacity;
-    return nullptr;  // TODO: being built
+    using Channel = RealtimePoster::Channel;
+    if (capacity == 0 || capacity > Channel::kMaxCapacity) {
+        ZOR_LOGE(kTag, "makeRealtimePoster: capacity %zu outside 1..%u refused!", capacity,
+                 static_cast<unsigned>(Channel::kMaxCapacity));
+        return nullptr;
+    }
+    if (!queue) {
+        ZOR_LOGE(kTag, "makeRealtimePoster: handler not associated with an EventQueue!");
+        return nullptr;
+    }
+    std::weak_ptr<EventHandler> self = weak_from_this();
+    if (self.expired()) {
+        ZOR_LOGE(kTag, "makeRealtimePoster: handler is not owned by a shared pointer!");
+        return nullptr;
+    }
+    // Every piece of memory the poster will use, now: the channel, its ring, the poster.
+    std::unique_ptr<Channel> channel(new (std::nothrow)
+                                         Channel(std::move(self), static_cast<uint32_t>(capacity)));
+    std::unique_ptr<RealtimePoster> poster;
+    if (channel && channel->reserve()) {
+        poster.reset(new (std::nothrow) RealtimePoster(channel.get()));
+    }
+    if (!poster) {
+        ZOR_LOGE(kTag, "makeRealtimePoster: out of memory for a poster of capacity %zu!", capacity);
+        return nullptr;
+    }
+    // From here on the poster and the queue own the channel together.
+    queue->impl->core.addChannel(channel.release());
+    return poster;
 }
 
 }  // namespace zoraudio

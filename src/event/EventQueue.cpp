@@ -91,7 +91,7 @@ pid_t EventQueue::getThreadId() const {
 size_t EventQueue::getPendingCount() const {
     Impl& d = *impl;
     platform::MutexLock lock(d.core.queueLock);
-    d.core.mergeInboxLocked();
+    d.core.takeInLocked();
     return d.core.pending.size();
 }
 

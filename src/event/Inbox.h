@@ -185,6 +185,11 @@ class Inbox {
                                              Traits::kRelaxed);
     }
 
+    // The loop, with the queue's lock held, after a successful trySleep() when it will
+    // not sleep after all: withdraws the announcement, as sleep() does once its wait
+    // has returned (a poster that found it still is a waker, harmlessly).
+    void cancelSleep() { mHead.fetch_and(~kSleeping, Traits::kRelaxed); }
+
     // The loop, after a successful trySleep() and without the lock: blocks until woken,
     // for at most `timeoutUs`, or not at all when a wake-up came after `seq` was read;
     // may return spuriously. Then withdraws the announcement.

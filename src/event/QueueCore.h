@@ -51,6 +51,8 @@
 //   nowUs               the monotonic clock, read once per pass of the loop (again
 //                       under the lock only when the first node is not due by then)
 //   loopFrame           the calling thread's LoopFrame slot
+//   Channels            the real-time channels' registry (event/RealtimeChannel.h, or
+//                       NoRealtimeChannels); storeFromChannel fills a node from a slot
 //
 // The loop's bookkeeping (latency, statistics, tracing, the spin while posts come
 // densely) is the caller's: it passes Hooks (see runLoop()) that the core calls at
@@ -64,6 +66,7 @@
 
 #include "event/Detached.h"
 #include "event/Inbox.h"
+#include "event/RealtimeChannel.h"
 #include "event/SyncWaiter.h"
 #include "platform/Mutex.h"
 #include "platform/ThreadAnnotations.h"
@@ -119,7 +122,7 @@ class QueueCore {
         if (!Traits::sync(*node) && Traits::unique(*node)) {
             // Dropping a duplicate must see every pending event, the inbox's too.
             Lock lock(queueLock);
-            mergeInboxLocked();
+            takeInLocked();
             pending.countIds();  // from the first unique post on, the check is a lookup
             if (pending.containsId(Traits::eventId(payload))) {
                 // Dropped; nothing logged, nobody woken. The node goes back empty while
@@ -167,6 +170,66 @@ class QueueCore {
         return any;
     }
 
+    // Moves what the inbox and the real-time channels' rings hold into the pending list:
+    // the inbox's nodes in posting order, then each ring's slots in its order, each in a
+    // node from the pool (a slot for which no node can be had stays in its ring, for a
+    // later take-in). Returns whether there was any.
+    bool takeInLocked() REQUIRES(queueLock) {
+        const bool merged = mergeInboxLocked();
+        return takeInRingsLocked() || merged;
+    }
+    bool takeInRingsLocked() REQUIRES(queueLock) {
+        // Runs under the lock, which the analysis cannot see through the call.
+        const auto take = [this](auto& slot, const auto& handler) NO_THREAD_SAFETY_ANALYSIS {
+            return this->takeSlotLocked(slot, handler);
+        };
+        return channels.takeInLocked(take);
+    }
+    // One slot into a node from the pool; false when no node can be had.
+    template <typename Slot, typename Handler>
+    bool takeSlotLocked(Slot& slot, const Handler& handler) REQUIRES(queueLock) {
+        Node* const node = pool.allocate();
+        if (node == nullptr) {
+            return false;
+        }
+        fillFromSlot(*node, slot, handler);
+        pending.insert(node);
+        if (drainers != nullptr) {
+            countArrivalLocked(*node);
+        }
+        return true;
+    }
+    // Named only where a ring's slot is taken in: a core without channels needs none.
+    template <typename Slot, typename Handler>
+    static void fillFromSlot(Node& node, Slot& slot, const Handler& handler) {
+        Traits::storeFromChannel(node, slot, handler);
+    }
+    template <typename Slot, typename Handler>
+    static uint64_t payloadFromSlot(Payload& payload, Slot& slot, const Handler& handler) {
+        return Traits::payloadFromChannel(payload, slot, handler);
+    }
+    static uint64_t payloadFromSlot(Payload&, NoRealtimeChannels::Slot&,
+                                    const NoRealtimeChannels::HandlerRef&) {
+        return 0;  // never called: such a core has no ring
+    }
+    // The channel's handler reference, which lives as long as its ring.
+    static const WeakHandler* targetOf(const WeakHandler& handler) { return &handler; }
+    static const WeakHandler* targetOf(const NoRealtimeChannels::HandlerRef&) {
+        return nullptr;  // never called: such a core has no ring
+    }
+
+    // Registers a real-time poster's channel, which wakes the loop through the inbox.
+    // Any thread; takes the queue lock briefly.
+    template <typename Channel>
+    void addChannel(Channel* channel) EXCLUDES(queueLock) {
+        Lock lock(queueLock);
+        channels.addLocked(channel, &inbox);
+    }
+
+    // Whether a ring holds slots to take in: the loop's spin, on the loop's thread
+    // without the lock (only the loop removes channels, see RealtimeChannels).
+    bool channelsHavePublished() const NO_THREAD_SAFETY_ANALYSIS { return channels.hasPublished(); }
+
     // How many pending nodes `matches` accepts.
     template <typename Match>
     size_t countPendingLocked(Match&& matches) const REQUIRES(queueLock) {
@@ -210,7 +273,7 @@ class QueueCore {
         size_t count = 0;
         {
             Lock lock(queueLock);
-            mergeInboxLocked();
+            takeInLocked();
             count = countPendingLocked(matches);
             if (!removed.reserve(count)) {
                 refused();
@@ -331,6 +394,9 @@ class QueueCore {
     struct Delivery {
         Payload payload;
         typename Traits::HandlerRef handler;  // held while onEvent runs
+        // The handler to run, locked into `handler` before onEvent: deliveringHandler for
+        // a node, the channel's own reference for a slot delivered straight from a ring.
+        const WeakHandler* target = nullptr;
         Waiter* waiter = nullptr;
         uint64_t takenUs = 0;
         uint64_t responseUs = 0;
@@ -348,9 +414,10 @@ class QueueCore {
     //   countRun(delivery, ran)        after it, only while the queue stands
     template <typename Hooks>
     void runLoop(LoopState& loop, Hooks& hooks) {
-        while (!stopRequested.load(Traits::kAcquire)) {
+        // A batch taken straight from a ring is delivered to its end, even past a stop.
+        while (!stopRequested.load(Traits::kAcquire) || batchUnderWay()) {
             Delivery delivery;
-            if (!takeDueNode(loop, delivery, hooks)) {
+            if (!takeFromBatch(delivery, hooks) && !takeDueNode(loop, delivery, hooks)) {
                 continue;  // it idled
             }
             deliver(loop, delivery, hooks);
@@ -364,12 +431,43 @@ class QueueCore {
             }
         }
         // Stopped: the last delivery has ended (after the merge of what it posted), and
-        // its handler reference goes after the unlock (declared first, it outlives the
-        // lock).
+        // so has a batch taken from a ring; real-time posters find the loop awake and do
+        // not wake it. The ended delivery's handler reference goes after the unlock
+        // (declared first, it outlives the lock).
         WeakHandler ended;
         Lock lock(queueLock);
-        mergeInboxLocked();
+        channels.markAwakeLocked();
+        takeInArrivalsLocked();
+        finishBatchLocked();
         endDeliveryLocked(ended);
+    }
+
+    // The loop's thread, without the lock: the batch that a pass claimed from a ring
+    // (RealtimeChannels::claimBatchLocked()) is the loop's alone until the next pass.
+    bool batchUnderWay() const NO_THREAD_SAFETY_ANALYSIS { return channels.batchUnderWay(); }
+
+    // Takes the next slot of the batch under way into `delivery` (true); false when
+    // there is none. The loop's thread, without the lock.
+    template <typename Hooks>
+    bool takeFromBatch(Delivery& delivery, Hooks& hooks) NO_THREAD_SAFETY_ANALYSIS {
+        const typename Traits::Channels::HandlerRef* handler = nullptr;
+        typename Traits::Channels::Slot* const slot = channels.nextOfBatch(handler);
+        if (slot == nullptr) {
+            return false;
+        }
+        const uint64_t nowUs = Traits::nowUs();
+        hooks.passBegins(nowUs);
+        takeSlot(*slot, *handler, nowUs, delivery);
+        hooks.takenLocked(delivery);  // touches only the statistics' atomics
+        return true;
+    }
+
+    template <typename Slot, typename Handler>
+    static void takeSlot(Slot& slot, const Handler& handler, uint64_t nowUs, Delivery& delivery) {
+        const uint64_t dueTimeUs = payloadFromSlot(delivery.payload, slot, handler);
+        delivery.target = targetOf(handler);
+        delivery.takenUs = nowUs;
+        delivery.responseUs = nowUs - dueTimeUs;  // claimed only once due
     }
 
     // One pass under the lock: takes the first due node into `delivery` (true), or
@@ -387,16 +485,41 @@ class QueueCore {
             // unlock (declared before the lock, it outlives it), before any idling.
             WeakHandler ended;
             Lock lock(queueLock, platform::kSpinFirst);
-            if (mergeInboxLocked()) {
-                loop.dense = nowUs - loop.lastArrivalUs < kDenseGapUs;
-                loop.lastArrivalUs = nowUs;
-            }
+            channels.markAwakeLocked();
+            bool arrived = takeInArrivalsLocked();
             // After the merge: what the delivery posted of its handler counts before the
-            // delivery ends, so a drain of that handler does not see it drained between.
+            // delivery ends (or the batch it came from), so a drain of that handler does
+            // not see it drained between.
+            finishBatchLocked();
             endDeliveryLocked(ended);
             Node* previous = nullptr;
             uint64_t waitUs = kMaxWaitUs;
-            Node* const due = firstDueLocked(nowUs, previous, waitUs);
+            Node* due = firstDueLocked(nowUs, previous, waitUs);
+            // A ring's due events that outrank every due pending node go straight from
+            // the ring, a batch per pass; otherwise the rings are taken into the list.
+            const bool batch = channels.claimBatchLocked(nowUs, due);
+            if (batch) {
+                countBatchLocked(true);
+            }
+            const bool ringsTaken = !batch && takeInRingsLocked();
+            if (arrived || batch || ringsTaken) {
+                loop.dense = nowUs - loop.lastArrivalUs < kDenseGapUs;
+                loop.lastArrivalUs = nowUs;
+            }
+            if (batch) {
+                loop.spun = false;
+                const typename Traits::Channels::HandlerRef* handler = nullptr;
+                typename Traits::Channels::Slot* const slot = channels.nextOfBatch(handler);
+                takeSlot(*slot, *handler, nowUs, delivery);
+                delivery.depth = pending.size();
+                hooks.takenLocked(delivery);
+                return true;
+            }
+            if (ringsTaken) {
+                previous = nullptr;
+                waitUs = kMaxWaitUs;
+                due = firstDueLocked(nowUs, previous, waitUs);
+            }
             if (due != nullptr) {
                 loop.spun = false;
                 takeLocked(previous, due, nowUs, delivery);
@@ -420,8 +543,10 @@ class QueueCore {
         // delivery: its done flag can be set after onEvent.
         typename Traits::Event* const delivered = Traits::event(delivery.payload);
         hooks.beginRun(delivery, delivered);
-        const bool ran = Traits::runHandler(delivery.payload, deliveringHandlerOnLoop(),
-                                            delivery.handler, delivery.waiter != nullptr);
+        const WeakHandler& target =
+            delivery.target != nullptr ? *delivery.target : deliveringHandlerOnLoop();
+        const bool ran = Traits::runHandler(delivery.payload, target, delivery.handler,
+                                            delivery.waiter != nullptr);
         hooks.handlerReturned();
         // A synchronous poster finds its run counted when it is released; not counted
         // when the handler has just destroyed this queue.
@@ -456,13 +581,19 @@ class QueueCore {
         typename Traits::Condition condition;  // broadcast once drained
     };
 
-    // How many of `handler`'s events are pending, the inbox merged, or being delivered.
+    // How many of `handler`'s events are pending, the inbox and the rings taken in, or
+    // being delivered (a batch claimed from a ring counts whole until its pass ends it).
     size_t countOfHandlerLocked(const WeakHandler& handler) REQUIRES(queueLock) {
-        mergeInboxLocked();
+        takeInLocked();
         size_t count =
             countPendingLocked([&](const Node& node) { return Traits::ofHandler(node, handler); });
         if (inDelivery.active && Traits::sameHandler(deliveringHandler, handler)) {
             ++count;
+        }
+        const typename Traits::Channels::HandlerRef* batchHandler = nullptr;
+        const uint32_t batch = channels.batchLocked(batchHandler);
+        if (batch != 0 && Traits::Channels::sameOwner(*batchHandler, handler)) {
+            count += batch;
         }
         return count;
     }
@@ -539,12 +670,16 @@ class QueueCore {
             frame->queue = nullptr;
         }
         Node* nodes = nullptr;
+        decltype(channels.closeAllLocked()) closed = nullptr;
         {
             Lock lock(queueLock);
             mergeInboxLocked();
             nodes = pending.unlinkAll();
+            closed = channels.closeAllLocked();
         }
         discard(nodes, ZOR_CANCELED);
+        // What the rings still hold goes here, once no real-time poster wakes the loop.
+        Traits::Channels::finishClosing(closed);
         // Acquire: pairs with the searching poster's release as it leaves.
         while (searchingPosters.load(Traits::kAcquire) != 0) {
             Traits::pause();
@@ -576,6 +711,8 @@ class QueueCore {
     WeakHandler deliveringHandler GUARDED_BY(queueLock);
     // The drains that wait, newest first; null while nobody drains.
     Drainer* drainers GUARDED_BY(queueLock) = nullptr;
+    // The real-time posters' channels (event/RealtimeChannel.h).
+    typename Traits::Channels channels GUARDED_BY(queueLock);
     // Set by stop() (release, under queueLock) and read by the loop (acquire) before
     // the first pass, after every pass and, under queueLock, before it sleeps.
     Atomic<bool> stopRequested{false};
@@ -659,6 +796,47 @@ class QueueCore {
         return deliveringHandler;
     }
 
+    // What came in since the last look: the inbox's nodes, and while someone drains the
+    // rings' slots too, so that what a delivery posted through a ring counts before that
+    // delivery ends. Returns whether any came.
+    bool takeInArrivalsLocked() REQUIRES(queueLock) {
+        const bool merged = mergeInboxLocked();
+        return (drainers != nullptr && takeInRingsLocked()) || merged;
+    }
+
+    // The batch claimed from a ring, if any, is delivered: its slots go back to their
+    // poster, and its events count as ended for the drainers of its handler.
+    void finishBatchLocked() REQUIRES(queueLock) {
+        countBatchLocked(false);
+        channels.finishBatchLocked();
+    }
+
+    // The batch just claimed from a ring (`arriving`), or about to be finished, for the
+    // drainers of its channel's handler: each of its events is being delivered from its
+    // claim to the pass that finishes it.
+    void countBatchLocked(bool arriving) REQUIRES(queueLock) {
+        if (drainers == nullptr) {
+            return;
+        }
+        const typename Traits::Channels::HandlerRef* handler = nullptr;
+        const uint32_t batch = channels.batchLocked(handler);
+        if (batch == 0) {
+            return;
+        }
+        const auto isOf = [&](const WeakHandler& drained) {
+            return Traits::Channels::sameOwner(*handler, drained);
+        };
+        if (arriving) {
+            for (Drainer* drainer = drainers; drainer != nullptr; drainer = drainer->next) {
+                drainer->left += isOf(drainer->handler) ? batch : 0;
+            }
+            return;
+        }
+        for (uint32_t i = 0; i < batch && drainers != nullptr; ++i) {
+            countEndedLocked(isOf);
+        }
+    }
+
     // A node joined the pending list: it counts for the drainers of its handler.
     void countArrivalLocked(const Node& node) REQUIRES(queueLock) {
         for (Drainer* drainer = drainers; drainer != nullptr; drainer = drainer->next) {
@@ -698,7 +876,8 @@ class QueueCore {
     // Chooses how to idle for at most `waitUs`; announces the sleep to the inbox when
     // it is to sleep.
     Idle prepareIdleLocked(LoopState& loop, uint64_t waitUs) REQUIRES(queueLock) {
-        pool.flush();  // posters may need the nodes while the loop idles
+        pool.flush();                   // posters may need the nodes while the loop idles
+        channels.freeFinishedLocked();  // the channels of posters let go, now empty
         Idle next;
         next.waitUs = waitUs;
         if (loop.dense && !loop.spun) {
@@ -710,8 +889,18 @@ class QueueCore {
             return next;
         }
         next.seq = inbox.wakeSeq();
+        // The inbox's announcement first, then the real-time posters': each fails when a
+        // post came in since the take-in, and real-time posters see no announcement that
+        // an ordinary post made fail.
         if (!inbox.trySleep()) {
             return next;  // a post came in: take it
+        }
+        if (!channels.announceSleepLocked()) {
+            inbox.cancelSleep();
+            return next;
+        }
+        if (channels.stuckLocked()) {
+            next.waitUs = std::min(next.waitUs, Traits::Channels::kRetryUs);
         }
         next.kind = Idle::Kind::kSleep;
         return next;

@@ -39,8 +39,9 @@ std::string EventQueue::Stats::summary() const {
 
 namespace {
 
-// dump() lists at most this many pending events.
+// dump() lists at most this many pending events, and this many real-time posters.
 constexpr size_t kDumpedEvents = 16;
+constexpr size_t kDumpedPosters = 8;
 
 // What dump() copies under the queue lock, to format after it.
 struct Snapshot {
@@ -54,6 +55,13 @@ struct Snapshot {
     };
     Entry entries[kDumpedEvents] = {};
     size_t listed = 0;
+    struct Poster {
+        uint32_t capacity;
+        uint64_t refused;
+    };
+    Poster posters[kDumpedPosters] = {};
+    size_t postersListed = 0;
+    size_t posterCount = 0;
     size_t pendingCount = 0;
     event::SystemQueueCore::InDelivery delivering;
     uint64_t deliveringForUs = 0;  // since it was taken
@@ -134,6 +142,25 @@ void appendDelivering(std::string& text, const Snapshot& snapshot) {
     text += line;
 }
 
+void appendPosters(std::string& text, const Snapshot& snapshot) {
+    if (snapshot.posterCount == 0) {
+        return;
+    }
+    char line[128];
+    snprintf(line, sizeof(line), "realtime posters: %zu\n", snapshot.posterCount);
+    text += line;
+    for (size_t i = 0; i < snapshot.postersListed; ++i) {
+        snprintf(line, sizeof(line), "  capacity=%" PRIu32 " refused=%" PRIu64 "\n",
+                 snapshot.posters[i].capacity, snapshot.posters[i].refused);
+        text += line;
+    }
+    if (snapshot.posterCount > snapshot.postersListed) {
+        snprintf(line, sizeof(line), "  ... and %zu more\n",
+                 snapshot.posterCount - snapshot.postersListed);
+        text += line;
+    }
+}
+
 void appendSummary(std::string& text, const char* label, const EventQueue::LatencySummary& s) {
     char line[256];
     snprintf(line, sizeof(line),
@@ -164,7 +191,13 @@ std::string EventQueue::dump() const {
     const uint64_t nowUs = platform::monotonicUs();
     {
         platform::MutexLock lock(d.core.queueLock);
-        d.core.mergeInboxLocked();
+        d.core.takeInLocked();
+        d.core.channels.forEachLocked([&](uint32_t capacity, uint64_t refused) {
+            if (snapshot.postersListed < kDumpedPosters) {
+                snapshot.posters[snapshot.postersListed++] = {capacity, refused};
+            }
+            ++snapshot.posterCount;
+        });
         snapshot.state = d.state;
         snapshot.hasThread = d.thread != nullptr;
         snapshot.loopEnded = d.loopEnded.load(std::memory_order_relaxed);
@@ -190,6 +223,7 @@ std::string EventQueue::dump() const {
     appendThread(text, snapshot, tid);
     appendPending(text, snapshot);
     appendDelivering(text, snapshot);
+    appendPosters(text, snapshot);
     text += "stats: " + getStats().summary() + "\n";
     appendLatency(text, getLatency(), d.latency.budgetUs());
     return text;

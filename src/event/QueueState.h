@@ -8,6 +8,9 @@
 //   DispatchLoop.*     the loop on the queue's own thread: its thread, and its
 //                      bookkeeping around the core's passes
 //   QueueReport.cpp    dump() and the statistics line
+//   RealtimePoster.cpp the real-time poster: its side of a channel
+//                      (RealtimeChannel.h, SystemChannelTraits.h), which the core's
+//                      loop takes in or delivers from
 //   DeliveryLatency.*  the loop's latency recorder
 //   QueueCore.h        the core that posting, the loop, removal, the timed withdrawal
 //                      and destruction share, templated on its traits

@@ -1,30 +1,46 @@
-// Posting from a real-time thread: the poster's side of its channel into the queue.
+// Posting from a real-time thread: the poster's side of its channel into the queue
+// (event/RealtimeChannel.h argues the protocol).
 #include "zoraudio/RealtimePoster.h"
+
+#include <algorithm>
+
+#include "event/SystemChannelTraits.h"
+#include "platform/Clock.h"
 
 namespace zoraudio {
 
-// TODO: being built.
 RealtimePoster::RealtimePoster(Channel* channel) : mChannel(channel) {}
 
-RealtimePoster::~RealtimePoster() = default;
+RealtimePoster::~RealtimePoster() {
+    // What this poster published stays in the ring for the queue, which frees the
+    // channel once it has taken it all in; when the queue has let go first, the rest
+    // is dropped here.
+    if (mChannel->letGoByPoster()) {
+        delete mChannel;
+    }
+}
 
 ZORStatus RealtimePoster::post(const std::shared_ptr<Event>& event) {
-    (void)event;
-    return ZOR_CANNOT_DO;
+    if (!event || event->unique) {
+        return ZOR_BAD_VALUE;
+    }
+    return mChannel->post(event, event->priority, platform::monotonicUs());
 }
 
 ZORStatus RealtimePoster::postAt(const std::shared_ptr<Event>& event, uint64_t dueUs) {
-    (void)event;
-    (void)dueUs;
-    return ZOR_CANNOT_DO;
+    if (!event || event->unique) {
+        return ZOR_BAD_VALUE;
+    }
+    // A time past is due at once, and its response counts from the post.
+    return mChannel->post(event, event->priority, std::max(dueUs, platform::monotonicUs()));
 }
 
 size_t RealtimePoster::capacity() const {
-    return 0;
+    return mChannel->capacity();
 }
 
 uint64_t RealtimePoster::refusedCount() const {
-    return 0;
+    return mChannel->refusedCount();
 }
 
 }  // namespace zoraudio

@@ -15,6 +15,7 @@
 #include "event/NodePool.h"
 #include "event/QueueCore.h"
 #include "event/SyncWaiter.h"
+#include "event/SystemChannelTraits.h"
 #include "event/SystemInboxTraits.h"
 #include "platform/Clock.h"
 #include "platform/Log.h"
@@ -53,6 +54,27 @@ struct SystemQueueTraits : SystemInboxTraits {
         // destructors are: a post makes no call for it.
         __attribute__((always_inline)) ~Payload() = default;
     };
+
+    // The real-time posters' channels; a slot's event moves into a node as a post's.
+    using Channels = SystemRealtimeChannels;
+    static void storeFromChannel(Node& node, SystemChannelTraits::Slot& slot,
+                                 const std::weak_ptr<EventHandler>& handler) {
+        node.priority = slot.priority;
+        node.dueTimeUs = slot.dueTimeUs;
+        node.waiter = nullptr;
+        node.sync = false;
+        node.unique = false;
+        node.event = SystemChannelTraits::takeSlot(slot);
+        node.handler = handler;
+    }
+
+    // A slot delivered straight from its ring; returns its due time. The handler is run
+    // through the channel's own reference (QueueCore::Delivery::target), not copied.
+    static uint64_t payloadFromChannel(Payload& payload, SystemChannelTraits::Slot& slot,
+                                       const std::weak_ptr<EventHandler>& /*handler*/) {
+        payload.event = SystemChannelTraits::takeSlot(slot);
+        return slot.dueTimeUs;
+    }
 
     static LoopFrame*& loopFrame() { return tLoopFrame; }
     static uint64_t nowUs() { return platform::monotonicUs(); }

@@ -1,0 +1,637 @@
+// A real-time poster's channel into its queue: a bounded single-producer ring of slots
+// that one posting thread fills without a lock, an allocation, a free or a wait, and
+// that the queue (its loop, or whoever takes in under the queue lock) empties into the
+// pending list. RealtimeChannels is the queue's registry of them.
+//
+// Words and who writes them:
+//
+//   mTail       the producer: the count of slots published (release, after the slot).
+//   mHead       whoever takes in, under the queue lock (or the destructor, alone): the
+//               count of slots taken (release, once their contents are moved out), but
+//               never past a batch that the loop still delivers from. The producer reads
+//               it (acquire) only when its cached copy says full.
+//   mLoopSleep  the loop, under the queue lock: the number of the sleep it is going to
+//               (release, just before its check of the rings), or kAwake once it runs
+//               again. The producer reads it after each publish; it keeps the number
+//               of the sleep it last woke in a field of its own (mWokenSleep), so it
+//               wakes the loop at most once per sleep and writes nothing of the loop's.
+//   mClosed     the queue's destructor, under the queue lock: set once, never cleared.
+//   mWaking     the producer: 1 while it may touch the queue to wake it.
+//   mRefused    the producer: posts refused with a full ring (load and store, relaxed:
+//               one writer, a statistic that publishes nothing).
+//   mOwners     the poster and the queue: 2, and whoever takes it to 0 frees it.
+//
+// Why a slot is never read before it is published, nor overwritten while read: the
+// producer writes a slot, then mTail with release; the consumer reads mTail with
+// acquire before it reads the slots below it. The consumer moves a slot out, then
+// stores mHead with release; the producer reads mHead with acquire before it reuses
+// the slots below it.
+//
+// Why no wake-up is lost (a Dekker pairing with seq_cst fences): the loop, under the
+// queue lock with nothing due, reads the futex word's value (Inbox::wakeSeq()), stores
+// its sleep number into every channel's mLoopSleep (release), issues a seq_cst fence,
+// and then reads every channel's mTail; it sleeps only if none moved since its last
+// take-in. The producer stores mTail, issues a seq_cst fence, and reads mLoopSleep. Of
+// the two fences one comes first in their single total order: if the loop's does, the
+// producer reads the sleep number (or a later value); if the producer's does, the
+// loop's check sees the slot and the loop takes it instead of sleeping. A producer that
+// reads a sleep number it has not woken yet wakes the loop: it bumps the futex word and
+// wakes the futex (Inbox::wakeLoop()). Its fence after that read is also an acquire
+// fence, so the loop's read of the futex word happens before the bump, and the loop's
+// futex wait, which checks the word and blocks in one step, does not block on the old
+// value. A producer that reads a number of an older sleep (the loop woke meanwhile and
+// has not reset mLoopSleep yet) wakes once more than needed: the loop's next sleep may
+// return at once. The sleep numbers are 32 bits and skip kAwake: a producer that posted
+// nothing for exactly 2^32 sleeps of the loop would miss one wake-up, which the loop's
+// own time-out (a second at most) recovers.
+//
+// Why the producer never touches a freed queue: the ring, the words above and the
+// handler's weak reference are the channel's, and the channel outlives both the poster
+// and the queue (mOwners). The producer touches the queue only to wake it, and only
+// between mWaking = 1, a seq_cst fence, a read of mClosed that finds it clear, and
+// mWaking = 0 (release). The destructor stores mClosed, issues a seq_cst fence, and
+// waits until it reads mWaking == 0 (acquire) before the queue goes: of the two fences
+// one comes first, so either the producer sees mClosed and leaves the queue alone, or
+// the destructor sees mWaking == 1 and waits for the release store of 0, after which
+// the producer's wake happened before the free.
+//
+// How the loop takes a ring: when exactly one ring holds slots, all of one priority
+// that outranks every due pending node, it claims the run of due slots at its head (up
+// to kMaxBatch) under the lock and delivers them straight from their slots without it,
+// one per pass of its own; the next locked pass gives the slots back (mHead). Those
+// events count as taken for delivery: a removal or a count no longer sees them. In any
+// other case (several rings, mixed priorities, a slot not due at the head, an outranking
+// node) the ring is taken into the pending list, one node per slot, where the delivery
+// order holds across every source. Either way a ring's order is kept.
+//
+// Why events are let go only on the queue's side: the ring holds a copy of each
+// published event (one increment of the event's count, on the posting thread); taking
+// in moves it into a node, whose reference the loop drops after the delivery, a removal
+// after its unlock, the destructor on its own thread. A refused post stores nothing.
+// What the ring still holds when the last owner goes is dropped there: the poster's
+// destructor (which is not run on a real-time thread) or the queue's side.
+//
+// Cost of a post: a few loads and stores on the producer's own cache line, one copy of
+// the event reference into a slot, one seq_cst fence, and a load of mLoopSleep (a line
+// that the loop writes once per sleep). Only when the loop sleeps: one more fence, a
+// bump of the futex word and one futex wake.
+//
+// Traits supplies the atomics, the fence, the slot and what it holds, so that the same
+// code runs in the library (SystemChannelTraits.h) and under the Relacy model checker
+// (tests/realtime_model_test.cpp, which seeds faults into each order named above):
+//
+//   Atomic, kRelaxed, kAcquire, kRelease, fenceSeqCst, pause, kCacheLineBytes
+//   EventRef, HandlerRef, expired        the event and the handler's weak reference
+//   Slot, storeSlot, takeSlot, dropSlot  a slot's event, priority and due time
+//   allocateSlots, freeSlots             nothrow; the ring's memory
+//   reportRefusals, reportNoMemory       the queue side's warnings
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+
+#include "zoraudio/ZORTypes.h"
+
+namespace zoraudio::event {
+
+template <typename Traits>
+class RealtimeChannels;
+
+template <typename Traits>
+class BasicRealtimeChannel {
+  public:
+    using Slot = typename Traits::Slot;
+    using EventRef = typename Traits::EventRef;
+    using HandlerRef = typename Traits::HandlerRef;
+    template <typename T>
+    using Atomic = typename Traits::template Atomic<T>;
+
+    static constexpr uint32_t kMaxCapacity = 65536;
+    static constexpr uint32_t kAwake = 0;
+
+    // For `handler`, with room for `capacity` (1..kMaxCapacity) slots; reserve() then
+    // allocates them. Any thread but a real-time one.
+    BasicRealtimeChannel(HandlerRef handler, uint32_t capacity)
+        : mHandler(std::move(handler)), mCapacity(capacity), mMask(storageFor(capacity) - 1) {}
+    // Drops what the ring still holds. The last owner, not on a real-time thread.
+    virtual ~BasicRealtimeChannel() {
+        if (mSlots != nullptr) {
+            dropAll();
+            Traits::freeSlots(mSlots, mMask + 1);
+        }
+    }
+    BasicRealtimeChannel(const BasicRealtimeChannel&) = delete;
+    BasicRealtimeChannel& operator=(const BasicRealtimeChannel&) = delete;
+
+    // Allocates the ring. False when memory is short.
+    bool reserve() {
+        mSlots = Traits::allocateSlots(mMask + 1);
+        return mSlots != nullptr;
+    }
+
+    // ---------------------------------------------------------------------------------
+    // The producer: one thread at a time; wait-free, no lock, no allocation, no free.
+
+    // Publishes `event` with `priority`, due at `dueTimeUs`. ZOR_OK, ZOR_WOULD_BLOCK when
+    // the ring is full (counted), ZOR_CANNOT_DO when the handler or the queue is gone.
+    ZORStatus post(const EventRef& event, int32_t priority, uint64_t dueTimeUs) {
+        // Relaxed: mClosed guards no data; a post that misses it lands in a ring that
+        // nobody takes in, and its event goes with the channel.
+        if (mClosed.load(Traits::kRelaxed) || Traits::expired(mHandler)) {
+            return ZOR_CANNOT_DO;
+        }
+        const uint32_t tail = mTail.load(Traits::kRelaxed);  // only this thread writes it
+        if (tail - mHeadSeen >= mCapacity) {
+            // Acquire: the consumer has finished with the slots below mHead.
+            mHeadSeen = mHead.load(Traits::kAcquire);
+            if (tail - mHeadSeen >= mCapacity) {
+                mRefused.store(mRefused.load(Traits::kRelaxed) + 1, Traits::kRelaxed);
+                return ZOR_WOULD_BLOCK;
+            }
+        }
+        Traits::storeSlot(mSlots[tail & mMask], event, priority, dueTimeUs);
+        // Release: the slot's contents before the index that publishes it.
+        mTail.store(tail + 1, Traits::kRelease);
+        // Pairs with the loop's fence in announceSleepLocked(): see the header.
+        Traits::fenceSeqCst();
+        const uint32_t sleep = mLoopSleep.load(Traits::kRelaxed);
+        if (sleep != kAwake && sleep != mWokenSleep) {
+            mWokenSleep = sleep;
+            wakeLoop();
+        }
+        return ZOR_OK;
+    }
+
+    uint32_t capacity() const { return mCapacity; }
+    // Any thread; relaxed: a statistic.
+    uint64_t refusedCount() const { return mRefused.load(Traits::kRelaxed); }
+
+    // The poster lets go of the channel. True when the caller must free it (the queue
+    // let go first). Acq_rel: the poster's posts happen before the queue's side frees
+    // it, and the queue's drain before the poster's free.
+    bool letGoByPoster() { return mOwners.fetch_sub(1, Traits::kAcqRel) == 1; }
+
+  private:
+    friend class RealtimeChannels<Traits>;
+
+    static uint32_t storageFor(uint32_t capacity) {
+        uint32_t size = 1;
+        while (size < capacity) {
+            size *= 2;
+        }
+        return size;
+    }
+
+    // The producer, having read a sleep it has not woken: wakes the loop unless the
+    // queue is closed.
+    void wakeLoop() {
+        mWaking.store(1, Traits::kRelaxed);
+        // Pairs with the destructor's fence in closeAllLocked(); also the acquire of the
+        // mLoopSleep read above (the loop's read of the futex word comes before).
+        Traits::fenceSeqCst();
+        if (!mClosed.load(Traits::kRelaxed)) {
+            mWake(mWakeTarget);
+        }
+        // Release: the wake's accesses before the destructor's acquire of this store.
+        mWaking.store(0, Traits::kRelease);
+    }
+
+    // --- the queue's side, under the queue lock (or the destructor alone) ---
+
+    // Moves each published slot out through take(slot, handler), which returns false
+    // when it cannot hold it (the slot stays, and the rest with it). True when the ring
+    // had any.
+    template <typename Take>
+    bool takeIn(Take&& take) {
+        // Acquire: pairs with the producer's release of the slots below it.
+        const uint32_t tail = mTail.load(Traits::kAcquire);
+        mTailSeen = tail;
+        if (!mRefusalsReported && mRefused.load(Traits::kRelaxed) != 0) {
+            mRefusalsReported = true;
+            Traits::reportRefusals(mCapacity, mRefused.load(Traits::kRelaxed));
+        }
+        uint32_t head = mHeadTaken;
+        if (head == tail) {
+            return false;
+        }
+        while (head != tail && take(mSlots[head & mMask], mHandler)) {
+            ++head;
+        }
+        mStuck = head != tail;
+        if (head != mHeadTaken) {
+            mHeadTaken = head;
+            mScanned = head;
+            publishHead();
+        }
+        return true;
+    }
+
+    // Release: the moves out of the slots before the producer reuses them; not past a
+    // batch that the loop is still delivering from.
+    void publishHead() {
+        mHead.store(mBatchEnd != mBatchBegin ? mBatchBegin : mHeadTaken, Traits::kRelease);
+    }
+
+    // Extends the loop's scan of the published slots (each slot read once): whether all
+    // of [mHeadTaken, tail) have one priority.
+    void scanLocked(uint32_t tail) {
+        if (mScanned == mHeadTaken) {
+            mScanUniform = true;
+            if (mHeadTaken != tail) {
+                mScanPriority = Traits::slotPriority(mSlots[mHeadTaken & mMask]);
+            }
+        }
+        for (; mScanned != tail && mScanUniform; ++mScanned) {
+            mScanUniform = Traits::slotPriority(mSlots[mScanned & mMask]) == mScanPriority;
+        }
+    }
+
+    // The loop, under the lock: claims up to `most` slots to deliver straight from the
+    // ring: when every published slot has one priority that outranks `above` (or any,
+    // with `anyPriority`), the run of them at the head that is due at `nowUs`. Those
+    // behind the run wait for a later pass, and one not due yet at the head makes the
+    // loop take the ring into the list, where it holds nothing back. Returns how many
+    // (0: none).
+    uint32_t claimBatchLocked(uint64_t nowUs, bool anyPriority, int32_t above, uint32_t most) {
+        // Acquire: pairs with the producer's release of the slots below it.
+        const uint32_t tail = mTail.load(Traits::kAcquire);
+        mTailSeen = tail;
+        if (mHeadTaken == tail) {
+            return 0;
+        }
+        scanLocked(tail);
+        if (!mScanUniform || (!anyPriority && mScanPriority <= above)) {
+            return 0;
+        }
+        uint32_t end = mHeadTaken;
+        while (end != tail && end - mHeadTaken < most &&
+               Traits::slotDueTimeUs(mSlots[end & mMask]) <= nowUs) {
+            ++end;
+        }
+        mBatchBegin = mHeadTaken;
+        mBatchEnd = end;
+        mBatchNext = mBatchBegin;
+        mHeadTaken = end;
+        return end - mBatchBegin;
+    }
+
+    // The loop, without the lock: the next claimed slot, or null at the end of the batch.
+    Slot* nextOfBatch() {
+        return mBatchNext != mBatchEnd ? &mSlots[mBatchNext++ & mMask] : nullptr;
+    }
+
+    // The loop, under the lock, once it has delivered the batch: its slots go back to
+    // the producer.
+    void finishBatchLocked() {
+        mBatchBegin = mBatchEnd;
+        publishHead();
+    }
+
+    // Whether a slot was published since the last takeIn(). The loop, after its fence.
+    bool publishedSinceTakeIn() const { return mTail.load(Traits::kRelaxed) != mTailSeen; }
+    // Whether a slot waits to be taken in; a hint for the loop's spin, on the loop's
+    // thread without the lock (the atomics only).
+    bool hasPublished() const {
+        return mTail.load(Traits::kRelaxed) != mHead.load(Traits::kRelaxed);
+    }
+    // The poster has let go and the ring is empty: nothing will come any more.
+    bool finished() const {
+        // Acquire: pairs with the poster's release as it let go, after its last post.
+        return mOwners.load(Traits::kAcquire) == 1 && mTail.load(Traits::kRelaxed) == mHeadTaken &&
+               mBatchBegin == mBatchEnd;
+    }
+    // Drops every published slot's event; the destructor (or the last owner) alone.
+    void dropAll() {
+        // A batch cut short by the queue's destruction on the loop's thread: the loop
+        // delivers no more of it.
+        while (mBatchNext != mBatchEnd) {
+            Traits::dropSlot(mSlots[mBatchNext++ & mMask]);
+        }
+        mBatchBegin = mBatchEnd;
+        const uint32_t tail = mTail.load(Traits::kAcquire);
+        while (mHeadTaken != tail) {
+            Traits::dropSlot(mSlots[mHeadTaken & mMask]);
+            ++mHeadTaken;
+        }
+        mHead.store(mHeadTaken, Traits::kRelease);
+    }
+    // The queue lets go. True when the caller must free the channel.
+    bool letGoByQueue() { return mOwners.fetch_sub(1, Traits::kAcqRel) == 1; }
+
+    // What the producer writes, on a line of its own.
+    alignas(Traits::kCacheLineBytes) Atomic<uint32_t> mTail{0};
+    uint32_t mHeadSeen = 0;    // the producer's copy of mHead
+    uint32_t mWokenSleep = 0;  // the last sleep number this producer woke
+    Atomic<uint32_t> mWaking{0};
+    Atomic<uint64_t> mRefused{0};
+
+    // What the loop writes rarely and the producer reads at each post.
+    alignas(Traits::kCacheLineBytes) Atomic<uint32_t> mLoopSleep{kAwake};
+    Atomic<bool> mClosed{false};
+
+    // What the queue's side writes, under the queue lock.
+    alignas(Traits::kCacheLineBytes) Atomic<uint32_t> mHead{0};
+    uint32_t mHeadTaken = 0;  // the consumer's own copy of mHead
+    uint32_t mTailSeen = 0;   // mTail as the last takeIn() read it
+    bool mStuck = false;      // the last takeIn() left slots for want of memory
+    // The batch that the loop delivers straight from the ring: [mBatchBegin, mBatchEnd),
+    // claimed under the lock; mBatchNext is the loop's cursor, without the lock.
+    uint32_t mBatchBegin = 0;
+    uint32_t mBatchEnd = 0;
+    uint32_t mBatchNext = 0;
+    // The loop's scan of [mHeadTaken, mScanned): one priority throughout.
+    uint32_t mScanned = 0;
+    int32_t mScanPriority = 0;
+    bool mScanUniform = true;
+    bool mRefusalsReported = false;
+    BasicRealtimeChannel* mNext = nullptr;  // in the queue's registry
+    Atomic<BasicRealtimeChannel*> mNextPublished{nullptr};
+
+    // Set before the channel is shared, and constant afterwards.
+    alignas(Traits::kCacheLineBytes) const HandlerRef mHandler;
+    const uint32_t mCapacity;
+    const uint32_t mMask;
+    Slot* mSlots = nullptr;
+    void* mWakeTarget = nullptr;
+    void (*mWake)(void*) = nullptr;
+    Atomic<uint32_t> mOwners{2};
+};
+
+// The channels of one queue. Guarded by the queue lock, but for the loop's spin hint
+// (hasPublished()) and the end of the destructor (finishClosing()).
+template <typename Traits>
+class RealtimeChannels {
+  public:
+    using Channel = BasicRealtimeChannel<Traits>;
+    using Slot = typename Traits::Slot;
+    using HandlerRef = typename Traits::HandlerRef;
+    template <typename T>
+    using Atomic = typename Traits::template Atomic<T>;
+
+    // How long the loop sleeps at most while a ring holds slots that it could not
+    // take in for want of memory.
+    static constexpr uint64_t kRetryUs = 10000;
+    // How many slots the loop delivers straight from a ring per pass under the lock; a
+    // post of higher priority may wait for that many deliveries.
+    static constexpr uint32_t kMaxBatch = 32;
+
+    RealtimeChannels() = default;
+    RealtimeChannels(const RealtimeChannels&) = delete;
+    RealtimeChannels& operator=(const RealtimeChannels&) = delete;
+
+    // Registers `channel`, which wakes the loop through `inbox` (its wakeLoop()).
+    template <typename Inbox>
+    void addLocked(Channel* channel, Inbox* inbox) {
+        channel->mWakeTarget = inbox;
+        channel->mWake = [](void* target) { static_cast<Inbox*>(target)->wakeLoop(); };
+        if (mAnnounced) {
+            // The loop sleeps already: this producer must find its announcement too.
+            channel->mLoopSleep.store(mSleepNumber, Traits::kRelaxed);
+        }
+        channel->mNext = mFirst;
+        // Release: the loop's spin reads the list without the lock (hasPublished()).
+        channel->mNextPublished.store(mFirst, Traits::kRelaxed);
+        mFirst = channel;
+        mFirstPublished.store(channel, Traits::kRelease);
+    }
+
+    // Takes every published slot of every channel through take(slot, handler) (see
+    // BasicRealtimeChannel::takeIn()). True when any ring had slots.
+    template <typename Take>
+    bool takeInLocked(Take&& take) {
+        bool any = false;
+        bool stuck = false;
+        for (Channel* channel = mFirst; channel != nullptr; channel = channel->mNext) {
+            any = channel->takeIn(take) || any;
+            stuck = stuck || channel->mStuck;
+        }
+        if (stuck && !mStuck) {
+            Traits::reportNoMemory();
+        }
+        mStuck = stuck;
+        return any;
+    }
+
+    // The loop, under the lock, with `due` the first due pending node (null: none):
+    // claims a batch of up to kMaxBatch slots to deliver straight from a ring, without
+    // nodes, when exactly one ring holds published slots, all of them due, of one
+    // priority, above `due`'s. True when claimed; nextOfBatch() then yields them.
+    template <typename Node>
+    bool claimBatchLocked(uint64_t nowUs, const Node* due) {
+        Channel* only = nullptr;
+        for (Channel* channel = mFirst; channel != nullptr; channel = channel->mNext) {
+            if (channel->mTail.load(Traits::kRelaxed) != channel->mHeadTaken) {
+                if (only != nullptr) {
+                    return false;
+                }
+                only = channel;
+            }
+        }
+        if (only == nullptr ||
+            only->claimBatchLocked(nowUs, due == nullptr, due != nullptr ? due->priority : 0,
+                                   kMaxBatch) == 0) {
+            return false;
+        }
+        mBatch = only;
+        return true;
+    }
+
+    // The loop's thread, without the lock: the next slot of the batch claimed, and its
+    // channel's handler; null once the batch is delivered.
+    Slot* nextOfBatch(const HandlerRef*& handler) {
+        if (mBatch == nullptr) {
+            return nullptr;
+        }
+        handler = &mBatch->mHandler;
+        return mBatch->nextOfBatch();
+    }
+    // Under the lock: the batch claimed and not finished yet, as how many slots it
+    // claimed and, through `handler`, the handler they are for; 0 when none is.
+    uint32_t batchLocked(const HandlerRef*& handler) const {
+        if (mBatch == nullptr) {
+            return 0;
+        }
+        handler = &mBatch->mHandler;
+        return mBatch->mBatchEnd - mBatch->mBatchBegin;
+    }
+    // Whether `a` and `b` name one handler (the same owner).
+    template <typename Weak>
+    static bool sameOwner(const HandlerRef& a, const Weak& b) {
+        return !a.owner_before(b) && !b.owner_before(a);
+    }
+
+    // The loop's thread, without the lock: whether the batch has slots left.
+    bool batchUnderWay() const {
+        return mBatch != nullptr && mBatch->mBatchNext != mBatch->mBatchEnd;
+    }
+
+    // The loop, under the lock, at each pass: the batch delivered, its slots go back.
+    void finishBatchLocked() {
+        if (mBatch != nullptr) {
+            mBatch->finishBatchLocked();
+            mBatch = nullptr;
+        }
+    }
+
+    // The loop, under the lock: frees the channels whose poster let go once their ring
+    // is empty. The only removal from the list, so that the loop's spin may read it.
+    void freeFinishedLocked() {
+        Channel* previous = nullptr;
+        Channel* channel = mFirst;
+        while (channel != nullptr) {
+            Channel* const next = channel->mNext;
+            if (channel->finished()) {
+                unlink(previous, channel);
+                if (channel->letGoByQueue()) {
+                    delete channel;  // holds no event; its weak reference runs no handler
+                }
+            } else {
+                previous = channel;
+            }
+            channel = next;
+        }
+    }
+
+    // The loop, under the lock, with nothing due, after reading the futex word's value:
+    // tells every producer that it is going to sleep. False when a slot was published
+    // since the last take-in: take it in instead of sleeping.
+    bool announceSleepLocked() {
+        // Numbered even with no channel: one made while the loop sleeps takes the number
+        // (addLocked()), or its first post would find the loop awake.
+        mSleepNumber = mSleepNumber + 1 == Channel::kAwake ? 1 : mSleepNumber + 1;
+        for (Channel* channel = mFirst; channel != nullptr; channel = channel->mNext) {
+            // Release: the read of the futex word before a producer's bump of it.
+            channel->mLoopSleep.store(mSleepNumber, Traits::kRelease);
+        }
+        mAnnounced = true;
+        if (mFirst == nullptr) {
+            return true;
+        }
+        // Pairs with each producer's fence after its publish: see the header.
+        Traits::fenceSeqCst();
+        for (Channel* channel = mFirst; channel != nullptr; channel = channel->mNext) {
+            if (channel->publishedSinceTakeIn()) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // The loop, under the lock, at each pass: withdraws the announcement of its sleep.
+    void markAwakeLocked() {
+        if (!mAnnounced) {
+            return;
+        }
+        mAnnounced = false;
+        for (Channel* channel = mFirst; channel != nullptr; channel = channel->mNext) {
+            channel->mLoopSleep.store(Channel::kAwake, Traits::kRelaxed);
+        }
+    }
+
+    // Whether a ring holds slots that could not be taken in for want of memory.
+    bool stuckLocked() const { return mStuck; }
+
+    // The loop's thread, without the lock: whether any ring holds slots to take in.
+    // Safe because only the loop removes channels (freeFinishedLocked()).
+    bool hasPublished() const {
+        for (const Channel* channel = mFirstPublished.load(Traits::kAcquire); channel != nullptr;
+             channel = channel->mNextPublished.load(Traits::kAcquire)) {
+            if (channel->hasPublished()) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Calls visit(capacity, refusedCount) for each channel.
+    template <typename Visit>
+    void forEachLocked(Visit&& visit) const {
+        for (const Channel* channel = mFirst; channel != nullptr; channel = channel->mNext) {
+            visit(channel->mCapacity, channel->refusedCount());
+        }
+    }
+
+    // The destructor, under the lock: closes every channel and hands the list to
+    // finishClosing(), which it calls after the unlock.
+    Channel* closeAllLocked() {
+        for (Channel* channel = mFirst; channel != nullptr; channel = channel->mNext) {
+            channel->mClosed.store(true, Traits::kRelaxed);
+        }
+        // Pairs with each producer's fence before its read of mClosed: see the header.
+        Traits::fenceSeqCst();
+        Channel* const closed = mFirst;
+        mFirst = nullptr;
+        mBatch = nullptr;  // what is left of it goes with its ring
+        mFirstPublished.store(nullptr, Traits::kRelaxed);
+        return closed;
+    }
+
+    // The destructor, without the lock: waits until no producer wakes the queue any
+    // more, drops what the rings hold, on this thread, and lets go of each channel.
+    // Blocks only while a producer is inside its wake.
+    static void finishClosing(Channel* closed) {
+        while (closed != nullptr) {
+            Channel* const next = closed->mNext;
+            // Acquire: pairs with the producer's release as it leaves its wake.
+            while (closed->mWaking.load(Traits::kAcquire) != 0) {
+                Traits::pause();
+            }
+            closed->dropAll();
+            if (closed->letGoByQueue()) {
+                delete closed;
+            }
+            closed = next;
+        }
+    }
+
+  private:
+    void unlink(Channel* previous, Channel* channel) {
+        if (previous == nullptr) {
+            mFirst = channel->mNext;
+            mFirstPublished.store(channel->mNext, Traits::kRelaxed);
+        } else {
+            previous->mNext = channel->mNext;
+            previous->mNextPublished.store(channel->mNext, Traits::kRelaxed);
+        }
+    }
+
+    Channel* mFirst = nullptr;
+    Channel* mBatch = nullptr;                  // the channel of the batch under way: the loop's
+    Atomic<Channel*> mFirstPublished{nullptr};  // mFirst, for the loop's spin
+    uint32_t mSleepNumber = Channel::kAwake;
+    bool mAnnounced = false;  // some mLoopSleep holds mSleepNumber
+    bool mStuck = false;
+};
+
+// For a core without real-time channels (the model check of the queue's core).
+struct NoRealtimeChannels {
+    static constexpr uint64_t kRetryUs = 0;
+    struct Slot {};
+    struct HandlerRef {};
+    template <typename Node>
+    bool claimBatchLocked(uint64_t, const Node*) {
+        return false;
+    }
+    Slot* nextOfBatch(const HandlerRef*&) { return nullptr; }
+    bool batchUnderWay() const { return false; }
+    uint32_t batchLocked(const HandlerRef*&) const { return 0; }
+    template <typename Weak>
+    static bool sameOwner(const HandlerRef&, const Weak&) {
+        return false;
+    }
+    void finishBatchLocked() {}
+    template <typename Take>
+    bool takeInLocked(Take&&) {
+        return false;
+    }
+    void freeFinishedLocked() {}
+    bool announceSleepLocked() { return true; }
+    void markAwakeLocked() {}
+    bool stuckLocked() const { return false; }
+    bool hasPublished() const { return false; }
+    std::nullptr_t closeAllLocked() { return nullptr; }
+    static void finishClosing(std::nullptr_t) {}
+};
+
+}  // namespace zoraudio::event

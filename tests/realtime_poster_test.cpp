@@ -1,0 +1,393 @@
+// RealtimePoster: what a post through it returns, that every accepted event is delivered
+// once and in the poster's order, that refused ones never are, how its events meet
+// ordinary posts (priority, removal, the pending count, dump()), due times, and the
+// lifetimes: a poster that outlives its handler or its queue, a poster destroyed with
+// events in flight, a queue destroyed while a poster posts. The loop is held on a gate
+// where posts must pile up in the ring.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/EventTestUtil.h"
+#include "support/LogCapture.h"
+#include "zoraudio/OS.h"
+#include "zoraudio/RealtimePoster.h"
+
+namespace zoraudio::test {
+namespace {
+
+constexpr const char* kTag = "ZOREventQ";
+
+// A running queue with a recording handler and a blocking one on it.
+class RealtimePosterTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        queue = std::make_shared<EventQueue>("Realtime");
+        handler = std::make_shared<RecordingHandler>();
+        blocker = std::make_shared<BlockingHandler>();
+        ASSERT_EQ(ZOR_OK, handler->attach(queue));
+        ASSERT_EQ(ZOR_OK, blocker->attach(queue));
+        ASSERT_EQ(ZOR_OK, queue->start());
+    }
+    void TearDown() override {
+        if (blocker) {
+            blocker->release();
+        }
+    }
+
+    LogCapture log;
+    std::shared_ptr<EventQueue> queue;
+    std::shared_ptr<RecordingHandler> handler;
+    std::shared_ptr<BlockingHandler> blocker;
+};
+
+TEST_F(RealtimePosterTest, MakeRefusesCapacitiesOutsideTheRangeAndHandlersThatCannotPost) {
+    struct Case {
+        size_t capacity;
+        bool made;
+    };
+    for (const Case& c : {Case{0, false}, Case{1, true}, Case{65536, true}, Case{65537, false}}) {
+        SCOPED_TRACE(c.capacity);
+        log.clear();
+        std::unique_ptr<RealtimePoster> poster = handler->makeRealtimePoster(c.capacity);
+        EXPECT_EQ(c.made, poster != nullptr);
+        EXPECT_EQ(c.made ? 0u : 1u, log.countPrefix(kTag, "makeRealtimePoster: capacity"));
+        if (poster) {
+            EXPECT_EQ(c.capacity, poster->capacity());
+            EXPECT_EQ(0u, poster->refusedCount());
+        }
+    }
+
+    log.clear();
+    auto unattached = std::make_shared<RecordingHandler>();
+    EXPECT_EQ(nullptr, unattached->makeRealtimePoster(4));
+    EXPECT_EQ(1u, log.countPrefix(kTag, "makeRealtimePoster: handler not associated"));
+
+    // Attached, but no shared pointer owns it: the queue could never reach it.
+    RecordingHandler unowned;
+    ASSERT_EQ(ZOR_OK, unowned.attach(queue));
+    EXPECT_EQ(nullptr, unowned.makeRealtimePoster(4));
+    EXPECT_EQ(1u, log.countPrefix(kTag, "makeRealtimePoster: handler is not owned"));
+}
+
+TEST_F(RealtimePosterTest, PostRefusesNullAndUniqueEventsAndQueuesNothing) {
+    std::unique_ptr<RealtimePoster> poster = handler->makeRealtimePoster(4);
+    ASSERT_NE(nullptr, poster);
+    auto unique = makeEvent(7, 0, true);
+    EXPECT_EQ(ZOR_BAD_VALUE, poster->post(nullptr));
+    EXPECT_EQ(ZOR_BAD_VALUE, poster->postAt(nullptr, OS::MonotonicTimeUs()));
+    EXPECT_EQ(ZOR_BAD_VALUE, poster->post(unique));
+    EXPECT_EQ(ZOR_BAD_VALUE, poster->postAt(unique, OS::MonotonicTimeUs()));
+    EXPECT_EQ(1, unique.use_count());  // no copy kept
+    EXPECT_EQ(0u, queue->getPendingCount());
+    EXPECT_EQ(0u, poster->refusedCount());
+}
+
+// With the loop held, a ring of 8 takes 8 posts and refuses the rest: those return 11,
+// are counted, never delivered, and the event stays the caller's alone. The loop warns
+// once for the poster, and dump() shows its capacity and refusals.
+TEST_F(RealtimePosterTest, FullRingRefusesWithWouldBlockAndDeliversTheAcceptedInOrder) {
+    std::unique_ptr<RealtimePoster> poster = handler->makeRealtimePoster(8);
+    ASSERT_NE(nullptr, poster);
+    ASSERT_TRUE(blocker->block());
+    std::vector<uint32_t> accepted;
+    std::vector<std::shared_ptr<Event>> refused;
+    for (uint32_t id = 1; id <= 20; ++id) {
+        auto event = makeEvent(id);
+        const ZORStatus status = poster->post(event);
+        if (status == ZOR_OK) {
+            accepted.push_back(id);
+        } else {
+            EXPECT_EQ(ZOR_WOULD_BLOCK, status);
+            refused.push_back(event);
+        }
+    }
+    EXPECT_EQ((std::vector<uint32_t>{1, 2, 3, 4, 5, 6, 7, 8}), accepted);
+    EXPECT_EQ(12u, poster->refusedCount());
+    for (const auto& event : refused) {
+        EXPECT_EQ(1, event.use_count());
+    }
+    // The ring's events count as pending, and the count takes them in: room again.
+    EXPECT_EQ(8u, queue->getPendingCount());
+    auto later = makeEvent(21);
+    EXPECT_EQ(ZOR_OK, poster->post(later));
+    accepted.push_back(21);
+
+    const std::string dump = queue->dump();
+    EXPECT_NE(std::string::npos, dump.find("realtime posters: 1\n")) << dump;
+    EXPECT_NE(std::string::npos, dump.find("  capacity=8 refused=12\n")) << dump;
+    EXPECT_EQ(1u, log.countPrefix(kTag, "realtime poster (capacity 8) refused 12 post(s)"));
+
+    blocker->release();
+    ASSERT_TRUE(handler->waitForCount(accepted.size()));
+    EXPECT_EQ(accepted, handler->ids());
+    // More refusals later: still the one warning for this poster.
+    auto secondBlocker = std::make_shared<BlockingHandler>();
+    ASSERT_EQ(ZOR_OK, secondBlocker->attach(queue));
+    ASSERT_TRUE(secondBlocker->block());
+    for (uint32_t id = 100; id < 120; ++id) {
+        (void)poster->post(makeEvent(id));
+    }
+    EXPECT_EQ(24u, poster->refusedCount());
+    EXPECT_EQ(8u, queue->getPendingCount());
+    secondBlocker->release();
+    ASSERT_TRUE(handler->waitForCount(accepted.size() + 8));
+    EXPECT_EQ(1u, log.countPrefix(kTag, "realtime poster ("));
+}
+
+// Priority decides across the ring and the inbox; each source keeps its own order.
+TEST_F(RealtimePosterTest, PriorityOrdersRingEventsAmongOrdinaryPosts) {
+    std::unique_ptr<RealtimePoster> poster = handler->makeRealtimePoster(16);
+    ASSERT_NE(nullptr, poster);
+    ASSERT_TRUE(blocker->block());
+    EXPECT_EQ(ZOR_OK, poster->post(makeEvent(1, 0)));
+    EXPECT_EQ(ZOR_OK, poster->post(makeEvent(2, 5)));
+    EXPECT_EQ(ZOR_OK, handler->postAsync(makeEvent(10, 3)));
+    EXPECT_EQ(ZOR_OK, poster->post(makeEvent(3, 0)));
+    EXPECT_EQ(ZOR_OK, poster->post(makeEvent(4, 5)));
+    EXPECT_EQ(ZOR_OK, handler->postAsync(makeEvent(11, 3)));
+    EXPECT_EQ(ZOR_OK, handler->postAsync(makeEvent(12, 6)));
+    blocker->release();
+    ASSERT_TRUE(handler->waitForCount(7));
+    EXPECT_EQ((std::vector<uint32_t>{12, 2, 4, 10, 11, 1, 3}), handler->ids());
+}
+
+// A removal sees the ring's events and lets them go on its own thread, before it returns.
+TEST_F(RealtimePosterTest, RemovalTakesEventsStillInTheRing) {
+    std::unique_ptr<RealtimePoster> poster = handler->makeRealtimePoster(16);
+    ASSERT_NE(nullptr, poster);
+    ASSERT_TRUE(blocker->block());
+    auto first = makeEvent(1);
+    auto second = makeEvent(2);
+    ASSERT_EQ(ZOR_OK, poster->post(first));
+    ASSERT_EQ(ZOR_OK, poster->post(second));
+    ASSERT_EQ(ZOR_OK, poster->post(first));
+    EXPECT_EQ(3, first.use_count());
+    EXPECT_EQ(2u, handler->removeEvents(1));
+    EXPECT_EQ(1, first.use_count());
+    // A unique ordinary post sees the ring's event with its id as pending too.
+    ASSERT_EQ(ZOR_OK, poster->post(makeEvent(3)));
+    ASSERT_EQ(ZOR_OK, handler->postAsync(makeEvent(3, 0, true)));
+    EXPECT_EQ(2u, queue->getPendingCount());
+    blocker->release();
+    ASSERT_TRUE(handler->waitForCount(2));
+    EXPECT_EQ((std::vector<uint32_t>{2, 3}), handler->ids());
+    EXPECT_EQ(1, second.use_count());
+}
+
+TEST_F(RealtimePosterTest, PostAtIsDueAtItsTimeAndATimePastIsDueAtOnce) {
+    std::unique_ptr<RealtimePoster> poster = handler->makeRealtimePoster(4);
+    ASSERT_NE(nullptr, poster);
+    std::vector<uint64_t> deliveredUs;
+    auto timed =
+        std::make_shared<RecordingHandler>([&](RecordingHandler&, const std::shared_ptr<Event>&) {
+            deliveredUs.push_back(OS::MonotonicTimeUs());
+        });
+    ASSERT_EQ(ZOR_OK, timed->attach(queue));
+    std::unique_ptr<RealtimePoster> timedPoster = timed->makeRealtimePoster(4);
+    ASSERT_NE(nullptr, timedPoster);
+    const uint64_t nowUs = OS::MonotonicTimeUs();
+    const uint64_t dueUs = nowUs + 30000;
+    ASSERT_EQ(ZOR_OK, timedPoster->postAt(makeEvent(1), dueUs));
+    ASSERT_EQ(ZOR_OK, timedPoster->postAt(makeEvent(2), nowUs > 5000 ? nowUs - 5000 : 0));
+    ASSERT_EQ(ZOR_OK, timedPoster->post(makeEvent(3)));
+    ASSERT_TRUE(timed->waitForCount(3));
+    EXPECT_EQ((std::vector<uint32_t>{2, 3, 1}), timed->ids());
+    ASSERT_EQ(3u, deliveredUs.size());
+    EXPECT_GE(deliveredUs[2], dueUs);
+    EXPECT_LT(deliveredUs[1], dueUs);
+    // Past due counts its response from the post, not from the time given.
+    EXPECT_LT(queue->getLatency().response.maxUs, 1000000u);
+}
+
+TEST_F(RealtimePosterTest, HandlerGoneMakesPostsCannotDo) {
+    std::unique_ptr<RealtimePoster> poster = handler->makeRealtimePoster(4);
+    ASSERT_NE(nullptr, poster);
+    handler.reset();
+    auto event = makeEvent(1);
+    EXPECT_EQ(ZOR_CANNOT_DO, poster->post(event));
+    EXPECT_EQ(ZOR_CANNOT_DO, poster->postAt(event, OS::MonotonicTimeUs()));
+    EXPECT_EQ(1, event.use_count());
+}
+
+// The queue goes with events still in the ring (stopped: never taken in): its destructor
+// lets them go on its own thread; the poster then answers 95 and touches nothing freed.
+TEST_F(RealtimePosterTest, QueueDestroyedLetsGoOfTheRingAndLaterPostsAreCannotDo) {
+    std::unique_ptr<RealtimePoster> poster = handler->makeRealtimePoster(4);
+    ASSERT_NE(nullptr, poster);
+    ASSERT_EQ(ZOR_OK, queue->stop());
+    auto event = makeEvent(1);
+    ASSERT_EQ(ZOR_OK, poster->post(event));
+    ASSERT_EQ(ZOR_OK, poster->post(event));
+    EXPECT_EQ(3, event.use_count());
+    std::weak_ptr<EventQueue> weakQueue = queue;
+    handler->dropQueue();
+    blocker.reset();
+    queue.reset();
+    ASSERT_TRUE(weakQueue.expired());
+    EXPECT_EQ(1, event.use_count());
+    EXPECT_EQ(ZOR_CANNOT_DO, poster->post(event));
+    EXPECT_EQ(1, event.use_count());
+    EXPECT_EQ(0u, handler->count());
+}
+
+TEST_F(RealtimePosterTest, PosterDestroyedWithEventsInFlightStillDeliversThem) {
+    std::unique_ptr<RealtimePoster> poster = handler->makeRealtimePoster(8);
+    ASSERT_NE(nullptr, poster);
+    ASSERT_TRUE(blocker->block());
+    for (uint32_t id = 1; id <= 5; ++id) {
+        ASSERT_EQ(ZOR_OK, poster->post(makeEvent(id)));
+    }
+    poster.reset();
+    EXPECT_NE(std::string::npos, queue->dump().find("realtime posters: 1\n"));
+    blocker->release();
+    ASSERT_TRUE(handler->waitForCount(5));
+    EXPECT_EQ((std::vector<uint32_t>{1, 2, 3, 4, 5}), handler->ids());
+    // Emptied and let go, the channel goes at the loop's next idle pass.
+    EXPECT_TRUE(
+        waitUntil([&] { return queue->dump().find("realtime posters") == std::string::npos; }));
+}
+
+// The handler drops the last reference to the queue while the loop delivers a batch
+// straight from the ring: the rest of the batch and of the ring is let go there, and the
+// loop touches the freed queue no more.
+TEST(RealtimePosterLifetimeTest, QueueDestroyedByItsHandlerAmidARingBatch) {
+    LogCapture log;
+    auto queue = std::make_shared<EventQueue>("RealtimeSelfDestroy");
+    auto handler = std::make_shared<RecordingHandler>([](RecordingHandler& h, auto& event) {
+        if (event->id == 3) {
+            h.dropQueue();
+        }
+    });
+    auto blocker = std::make_shared<BlockingHandler>();
+    ASSERT_EQ(ZOR_OK, handler->attach(queue));
+    ASSERT_EQ(ZOR_OK, blocker->attach(queue));
+    std::unique_ptr<RealtimePoster> poster = handler->makeRealtimePoster(16);
+    ASSERT_NE(nullptr, poster);
+    ASSERT_EQ(ZOR_OK, queue->start());
+    ASSERT_TRUE(blocker->block());
+    std::vector<std::shared_ptr<Event>> events;
+    for (uint32_t id = 1; id <= 10; ++id) {
+        events.push_back(makeEvent(id));
+        ASSERT_EQ(ZOR_OK, poster->post(events.back()));
+    }
+    std::weak_ptr<EventQueue> weakQueue = queue;
+    queue.reset();
+    blocker->release();
+    blocker.reset();  // the handler's is the last reference to the queue now
+    ASSERT_TRUE(waitUntil([&] { return weakQueue.expired(); })) << "never destroyed";
+    EXPECT_EQ((std::vector<uint32_t>{1, 2, 3}), handler->ids());
+    for (const auto& event : events) {
+        EXPECT_EQ(1, event.use_count()) << event->id;
+    }
+    EXPECT_EQ(ZOR_CANNOT_DO, poster->post(events[0]));
+}
+
+// Several real-time posters and ordinary posters at once, the poster reusing a handful of
+// events: every accepted post is delivered exactly once, in each poster's order, and a
+// refused one never.
+TEST_F(RealtimePosterTest, ConcurrentPostersDeliverEveryAcceptedPostOnceInOrder) {
+    constexpr uint32_t kRealtime = 2;
+    constexpr uint32_t kOrdinary = 2;
+    constexpr uint32_t kPosts = 20000;
+    struct Seen {
+        std::vector<uint32_t> next = std::vector<uint32_t>(kRealtime + kOrdinary, 0);
+        uint64_t outOfOrder = 0;
+        uint64_t delivered = 0;
+    } seen;  // the loop's thread only, read after the joins
+    // id = source << 24 | sequence
+    auto checker = std::make_shared<RecordingHandler>(
+        [&](RecordingHandler&, const std::shared_ptr<Event>& event) {
+            const uint32_t source = event->priority;
+            const uint32_t sequence = event->id;
+            if (sequence < seen.next[source]) {
+                ++seen.outOfOrder;
+            }
+            seen.next[source] = sequence + 1;
+            ++seen.delivered;
+        });
+    ASSERT_EQ(ZOR_OK, checker->attach(queue));
+    std::atomic<uint64_t> accepted{0};
+    std::vector<std::thread> threads;
+    for (uint32_t source = 0; source < kRealtime; ++source) {
+        threads.emplace_back([&, source] {
+            std::unique_ptr<RealtimePoster> poster = checker->makeRealtimePoster(64);
+            ASSERT_NE(nullptr, poster);
+            uint64_t ok = 0;
+            for (uint32_t sequence = 0; sequence < kPosts; ++sequence) {
+                // A fresh event each time: its id carries the sequence.
+                auto event = std::make_shared<Event>();
+                event->id = sequence;
+                event->priority = static_cast<int32_t>(source);
+                const ZORStatus status = poster->post(event);
+                ASSERT_TRUE(status == ZOR_OK || status == ZOR_WOULD_BLOCK) << status;
+                ok += status == ZOR_OK ? 1 : 0;
+            }
+            EXPECT_EQ(kPosts - ok, poster->refusedCount());
+            accepted += ok;
+        });
+    }
+    for (uint32_t source = kRealtime; source < kRealtime + kOrdinary; ++source) {
+        threads.emplace_back([&, source] {
+            for (uint32_t sequence = 0; sequence < kPosts; ++sequence) {
+                auto event = std::make_shared<Event>();
+                event->id = sequence;
+                event->priority = static_cast<int32_t>(source);
+                ASSERT_EQ(ZOR_OK, checker->postAsync(event));
+            }
+            accepted += kPosts;
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    ASSERT_TRUE(checker->waitForCount(accepted.load()));
+    ASSERT_EQ(ZOR_OK, queue->stop());
+    EXPECT_EQ(accepted.load(), seen.delivered);
+    EXPECT_EQ(0u, seen.outOfOrder);
+    EXPECT_EQ(0u, queue->getPendingCount());
+}
+
+// The queue is destroyed while a poster posts as fast as it can (its handler stays):
+// the poster's posts turn to 95, and every event it handed over is let go, delivered or
+// not. AddressSanitizer and ThreadSanitizer watch the poster's touches of the queue.
+TEST(RealtimePosterLifetimeTest, QueueDestroyedWhilePostingEndsInCannotDo) {
+    LogCapture log;
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        auto queue = std::make_shared<EventQueue>("RealtimeDestroy");
+        auto handler = std::make_shared<RecordingHandler>();
+        ASSERT_EQ(ZOR_OK, handler->attach(queue));
+        ASSERT_EQ(ZOR_OK, queue->start());
+        std::unique_ptr<RealtimePoster> poster = handler->makeRealtimePoster(16);
+        ASSERT_NE(nullptr, poster);
+        auto event = makeEvent(1);
+        std::atomic<uint64_t> posted{0};
+        std::thread posting([&] {
+            for (;;) {
+                const ZORStatus status = poster->post(event);
+                if (status == ZOR_CANNOT_DO) {
+                    return;
+                }
+                ASSERT_TRUE(status == ZOR_OK || status == ZOR_WOULD_BLOCK) << status;
+                posted += status == ZOR_OK ? 1 : 0;
+            }
+        });
+        ASSERT_TRUE(waitUntil([&] { return posted.load() > 50 + round * 10u; }));
+        handler->dropQueue();
+        queue.reset();  // the destructor runs here, the poster still posting
+        posting.join();
+        EXPECT_EQ(ZOR_CANNOT_DO, poster->post(event));
+        poster.reset();  // drops what a post that missed the close left in the ring
+        EXPECT_EQ(1, event.use_count());
+        EXPECT_LE(handler->count(), posted.load());
+    }
+}
+
+}  // namespace
+}  // namespace zoraudio::test
