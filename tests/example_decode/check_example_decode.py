@@ -9,7 +9,8 @@ A..B"); each range of the output must equal what `flac -d --skip=A --until=B` gi
 order, and the ranges must be those that the run asked for: the whole stream, or its
 start up to where the flush caught the decoder, then the stream from the first frame at
 or after the sample sought to its end. Nothing lost, repeated or reordered on the way
-through the queue.
+through the queue. The simulated device's progress, posted through a real-time poster,
+must reach the output handler up to the last frame before the output is closed.
 
 usage: check_example_decode.py --flac FLAC --sox SOX --work DIR -- [EMULATOR...] EXAMPLE
 """
@@ -24,6 +25,8 @@ RATE = 48000
 SECONDS = 2
 BLOCK = 1152  # frames of every FLAC block: more frames, and so more events, than the default
 RANGE = re.compile(r"^output range: samples (\d+)\.\.(\d+)$", re.M)
+PLAYED = re.compile(r"^device: played (\d+) frames .* posted through the real-time poster,", re.M)
+SEEN = re.compile(r"^output handler: last saw the device at (\d+) frames", re.M)
 
 
 def make_stream(args, work):
@@ -68,6 +71,14 @@ def check(args, flac, total, work, name, options, seek):
         failures.append(f"ranges {ranges}, expected {want} (None: wherever the flush came)")
     elif seek is not None and not 0 < ranges[0][1] <= total:
         failures.append(f"the flush left {ranges[0]}: nothing decoded before it")
+    # The device callback posts its progress through a real-time poster; the drain before
+    # the output is closed waits for those events too, so the last one has been handled.
+    played, seen = PLAYED.search(run.stdout), SEEN.search(run.stdout)
+    written = sum(b - a for a, b in ranges)
+    if not played or not seen or not int(played[1]) == int(seen[1]) == written:
+        failures.append(f"the device's progress through its real-time poster: "
+                        f"{played[0] if played else 'no poster'}; "
+                        f"{seen[0] if seen else 'none seen'}; {written} frames written")
     if not failures:
         with wave.open(str(out)) as w:
             if (w.getnchannels(), w.getframerate(), w.getsampwidth()) != (2, RATE, 2):
@@ -113,7 +124,7 @@ def main():
         ("seek forward, paced at the real rate", ["--realtime", "--seek", str(forward)], forward),
     ]
     results = [check(args, flac, total, args.work, *case) for case in cases]
-    print(f"runs that decoded as flac -d does: {results.count(True)} of {len(results)}")
+    print(f"runs without a fault: {results.count(True)} of {len(results)}")
     return 0 if all(results) else 1
 
 
