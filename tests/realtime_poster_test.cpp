@@ -180,6 +180,75 @@ TEST_F(RealtimePosterTest, RemovalTakesEventsStillInTheRing) {
     EXPECT_EQ(1, second.use_count());
 }
 
+// A flush sees what is still in a ring: takeAllEvents() hands it back in the poster's
+// order, and none of it is delivered afterwards.
+TEST_F(RealtimePosterTest, TakeAllEventsHandsBackWhatIsStillInTheRing) {
+    std::unique_ptr<RealtimePoster> poster = handler->makeRealtimePoster(16);
+    ASSERT_NE(nullptr, poster);
+    ASSERT_TRUE(blocker->block());
+    for (uint32_t id = 1; id <= 5; ++id) {
+        ASSERT_EQ(ZOR_OK, poster->post(makeEvent(id)));
+    }
+    std::vector<std::shared_ptr<Event>> taken;
+    EXPECT_EQ(5u, handler->takeAllEvents(taken));
+    std::vector<uint32_t> ids;
+    for (const auto& event : taken) {
+        ids.push_back(event->id);
+    }
+    EXPECT_EQ((std::vector<uint32_t>{1, 2, 3, 4, 5}), ids);
+    ASSERT_EQ(ZOR_OK, handler->postAsync(makeEvent(6)));
+    blocker->release();
+    ASSERT_TRUE(handler->waitForCount(1));
+    EXPECT_EQ(ZOR_OK, handler->drain(10000));
+    EXPECT_EQ((std::vector<uint32_t>{6}), handler->ids());
+}
+
+// A drain waits for the events of a ring, also those that the loop delivers straight
+// from it in a batch: it answers only once every one of them has run and returned. The
+// events pile up in the ring behind a held delivery, so that the loop delivers them in
+// batches, and the drain comes while the last one runs.
+TEST_F(RealtimePosterTest, DrainWaitsForEveryRingEventToHaveRun) {
+    constexpr uint32_t kEvents = 40;
+    Gate entered;
+    Gate release;
+    std::atomic<int> inside{0};
+    auto held = std::make_shared<RecordingHandler>(
+        [&](RecordingHandler&, const std::shared_ptr<Event>& event) {
+            inside.fetch_add(1);
+            if (event->id == kEvents) {
+                entered.open();
+                release.wait(std::chrono::seconds(30));
+            }
+            inside.fetch_sub(1);
+        });
+    ASSERT_EQ(ZOR_OK, held->attach(queue));
+    std::unique_ptr<RealtimePoster> poster = held->makeRealtimePoster(kEvents);
+    ASSERT_NE(nullptr, poster);
+    ASSERT_TRUE(blocker->block());
+    for (uint32_t id = 1; id <= kEvents; ++id) {
+        ASSERT_EQ(ZOR_OK, poster->post(makeEvent(id)));
+    }
+    blocker->release();
+    ASSERT_TRUE(entered.wait());
+    std::atomic<bool> returned{false};
+    std::atomic<size_t> countAtReturn{0};
+    std::atomic<int> insideAtReturn{-1};
+    std::atomic<ZORStatus> result{ZOR_BAD_VALUE};
+    std::thread drainer([&] {
+        result = held->drain(20000);
+        countAtReturn = held->count();
+        insideAtReturn = inside.load();
+        returned = true;
+    });
+    // The last event is held: the drain must still wait (a short look, bounded loosely).
+    EXPECT_FALSE(waitUntil([&] { return returned.load(); }, std::chrono::milliseconds(100)));
+    release.open();
+    drainer.join();
+    EXPECT_EQ(ZOR_OK, result.load());
+    EXPECT_EQ(kEvents, countAtReturn.load());
+    EXPECT_EQ(0, insideAtReturn.load());
+}
+
 TEST_F(RealtimePosterTest, PostAtIsDueAtItsTimeAndATimePastIsDueAtOnce) {
     std::unique_ptr<RealtimePoster> poster = handler->makeRealtimePoster(4);
     ASSERT_NE(nullptr, poster);

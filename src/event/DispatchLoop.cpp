@@ -108,6 +108,8 @@ inline void EventQueue::Impl::DispatchLoop::wokeUp() {
 
 inline void EventQueue::Impl::DispatchLoop::beginRun(const Delivery& delivery,
                                                      const Event* delivered) {
+    mWatched = delivered != nullptr &&
+               mState.stall.beginDelivery(delivered->id, delivered->priority, delivery.takenUs);
     mRecording = mState.latency.recording();
     if (mRecording) {
         mState.latency.recordResponse(delivery.responseUs);
@@ -125,7 +127,12 @@ inline void EventQueue::Impl::DispatchLoop::handlerReturned() const {
     }
 }
 
+// The first hook after the handler that only runs while the queue stands: the watched
+// delivery ends here.
 inline void EventQueue::Impl::DispatchLoop::countRun(const Delivery& delivery, bool ran) {
+    if (mWatched) {
+        mState.stall.endDelivery();
+    }
     if (!mRecording || !ran) {
         return;
     }

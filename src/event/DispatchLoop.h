@@ -4,7 +4,7 @@
 // spins briefly while posts come densely, else announces its sleep to the inbox and
 // sleeps until woken or until the next due time. This class is the thread around
 // them (its name, its priority) and the queue's bookkeeping at the points the core
-// calls it: latency, statistics, tracing and the spin.
+// calls it: latency, statistics, tracing, the stall watchdog's slot and the spin.
 #pragma once
 
 #include <cstdint>
@@ -53,6 +53,7 @@ class EventQueue::Impl::DispatchLoop {
     // Of the delivery under way.
     bool mRecording = false;
     bool mTracing = false;
+    bool mWatched = false;  // by the stall watchdog
 };
 
 }  // namespace zoraudio

@@ -16,6 +16,8 @@ EventQueue::EventQueue(const std::string& queueName) : name(queueName), impl(new
 
 EventQueue::~EventQueue() {
     Impl& d = *impl;
+    // First of all, so that the stall watchdog reads nothing of a queue that goes.
+    d.stall.unwatch();
     if (getState() == RUNNING) {
         ZOR_LOGW(kQueueTag, "Event-thread found running. Force stopping it now..");
         if (event::onLoopThreadOf(this)) {
@@ -112,7 +114,7 @@ void EventQueue::setBudgetUs(uint32_t budgetUs) {
 }
 
 void EventQueue::setStallTimeoutMs(uint32_t timeoutMs) {
-    (void)timeoutMs;  // TODO: being built
+    impl->stall.setTimeoutMs(timeoutMs);
 }
 
 namespace {

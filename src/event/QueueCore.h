@@ -304,7 +304,7 @@ class QueueCore {
         for (;;) {
             {
                 Lock lock(queueLock);
-                mergeInboxLocked();
+                takeInLocked();  // the rings' events are pending too
                 count = countPendingLocked(matches);
                 if (count <= room) {
                     if (count != 0) {

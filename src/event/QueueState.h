@@ -12,6 +12,7 @@
 //                      (RealtimeChannel.h, SystemChannelTraits.h), which the core's
 //                      loop takes in or delivers from
 //   DeliveryLatency.*  the loop's latency recorder
+//   StallWatchdog.*    the process's stall watchdog, and the slot it reads of a queue
 //   QueueCore.h        the core that posting, the loop, removal, the timed withdrawal
 //                      and destruction share, templated on its traits
 //                      (SystemQueueTraits.h here); NodeList.*, NodePool.*, Inbox.h,
@@ -33,6 +34,8 @@
 //                      queueLock
 //   the waits' records one per process (event/WaitCycle.h): which queue's thread waits
 //                      on which queue; never held together with queueLock
+//   the stall          the slots that the stall watchdog reads (event/StallWatchdog.h),
+//   registry's         one for the process; never held together with queueLock
 // No lock of the queue is held while a handler runs or while a reference to a handler
 // or event is dropped. Once queueLock is released, a call touches nothing of the queue
 // that could be gone: a handler may destroy the queue as soon as an event is delivered
@@ -63,6 +66,7 @@
 
 #include "event/DeliveryLatency.h"
 #include "event/RefusalReporter.h"
+#include "event/StallWatchdog.h"
 #include "event/SystemQueueTraits.h"
 #include "platform/Log.h"
 #include "platform/Mutex.h"
@@ -91,7 +95,8 @@ struct __attribute__((visibility("hidden"))) EventQueue::Impl {
     explicit Impl(const std::string& queueName)
         : depthCounterName(queueName + " pending"),
           priority(event::kQueueTag, "queue (" + queueName + ")"),
-          latency(queueName) {}
+          latency(queueName),
+          stall(queueName) {}
 
     // Counters of Stats that the loop writes (a relaxed load and store: one writer,
     // no read-modify-write needed) and getStats() reads; relaxed ordering is enough
@@ -142,6 +147,9 @@ struct __attribute__((visibility("hidden"))) EventQueue::Impl {
 
     // Written by the loop only, behind the loop's hot fields.
     event::DeliveryLatency latency;
+    // What the stall watchdog sees of this queue's deliveries: the loop writes it as
+    // each watched delivery begins and ends (event/StallWatchdog.h).
+    event::StallSlot stall;
 };
 
 }  // namespace zoraudio
