@@ -542,6 +542,7 @@ class Producer : public ZORThread {
         // What is being decoded finishes; nothing of the input handler is left queued.
         const ZORStatus drained = mInput->drain(kDrainWaitMs);
         printf("flush: drain of the input handler: %s\n", statusName(drained));
+        mOk = mOk && drained == ZOR_OK;
         // The decoder forgets what it holds, on its own thread; the next input is a frame's
         // start.
         auto reset = std::make_shared<ResetEvent>();
@@ -824,15 +825,17 @@ int main(int argc, char** argv) {
 
     // End of stream: every input buffer has been posted. Once the input handler is
     // drained, every one of them has been decoded and its output posted.
-    printf("end of stream: drain of the input handler: %s\n",
-           statusName(input->drain(kDrainWaitMs)));
+    const ZORStatus inputDrained = input->drain(kDrainWaitMs);
+    printf("end of stream: drain of the input handler: %s\n", statusName(inputDrained));
+    ok = ok && inputDrained == ZOR_OK;
     if (ok) {
         output->waitForEndOfStream();
     }
     feed.end();  // the device plays what it has, also when the stream broke off
     device.joinThread();
-    printf("end of stream: drain of the output handler: %s\n",
-           statusName(output->drain(kDrainWaitMs)));
+    const ZORStatus outputDrained = output->drain(kDrainWaitMs);
+    printf("end of stream: drain of the output handler: %s\n", statusName(outputDrained));
+    ok = ok && outputDrained == ZOR_OK;
     auto close = std::make_shared<CloseEvent>();
     close->id = kClose;
     const ZORStatus closed = output->postSyncAndWait(close);
