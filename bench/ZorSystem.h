@@ -2,6 +2,7 @@
 // real-time workloads a RealtimePoster into it.
 #pragma once
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +23,10 @@ class ZorSystem {
         : mQueue(std::make_shared<EventQueue>(threadName)),
           mHandler(std::make_shared<Handler>(receiver)) {
         mHandler->attach(mQueue);
+        // ZORAUDIO_BENCH_STALL_MS=N measures the queue with the stall watchdog on.
+        if (const char* stallMs = std::getenv("ZORAUDIO_BENCH_STALL_MS")) {
+            mQueue->setStallTimeoutMs(static_cast<uint32_t>(std::strtoul(stallMs, nullptr, 10)));
+        }
     }
     ~ZorSystem() { mQueue->stop(); }
 

@@ -3,7 +3,8 @@
 # interleaving the systems in each repetition (in a rotated order) so that the
 # machine's drift falls on all of them alike. Prints the table of medians and
 # draws it into docs/bench.png.
-# Usage: scripts/bench.sh [repetitions]   (default 5; BENCH_SCALE=0.1 for a quick look)
+# Usage: scripts/bench.sh [repetitions]   (default 5; BENCH_SCALE=0.1 for a quick look;
+# ZORAUDIO_BENCH_STALL_MS=N runs the library with the stall watchdog on)
 # The drift workload runs BENCH_DRIFT_PERIODS periods of 1333 us (default 10000, 13.3 s),
 # whatever the scale.
 set -euo pipefail

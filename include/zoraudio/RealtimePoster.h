@@ -31,6 +31,17 @@ namespace zoraudio {
 // event is dropped on the queue's side (its loop, a removal or its destructor), never
 // on the posting thread, and a refused event stays the caller's.
 //
+// Memory ordering: everything the posting thread wrote before a post happens-before
+// the onEvent() of that event: the post fills its slot, then publishes it with a
+// release store of the ring's tail, which the queue's side reads with an acquire. The
+// queue's side moves the event out of a slot before it gives the slot back (a release
+// store of the ring's head, read with an acquire by a post that finds the ring full).
+// The wake-up: after publishing, the post issues a sequentially consistent fence and
+// reads whether the loop has announced a sleep; the loop announces it, issues the same
+// fence and looks at every ring before it sleeps, so one of the two sees the other:
+// no post is left asleep in a ring. Removal, takeEvents(), drain(), getPendingCount()
+// and dump() see a ring's events as pending, like any other.
+//
 // What the caller must still do: make and fill its events on another thread and reuse
 // them (an event is posted again once delivered), and make and destroy the poster on
 // a thread that may allocate.

@@ -19,10 +19,6 @@ thread_local LoopFrame* tLoopFrame = nullptr;
 
 namespace {
 
-// How long the loop watches for the next post of a dense stream before it sleeps (see
-// QueueCore::kDenseGapUs).
-constexpr uint64_t kSpinUs = 50;
-
 // The loop, when the audio tag is traced: the pending depth as a counter, then the
 // beginning of the delivery's section, "<queue>:<event id>".
 void beginDeliveryTrace(const std::string& queueName, const char* depthCounter, size_t depth,
@@ -89,7 +85,7 @@ inline void EventQueue::Impl::DispatchLoop::takenLocked(const Delivery& delivery
 
 inline bool EventQueue::Impl::DispatchLoop::spinForPost(uint64_t waitUs) const {
     const event::SystemQueueCore& queueCore = mState.core;
-    const uint64_t untilUs = platform::monotonicUs() + std::min(waitUs, kSpinUs);
+    const uint64_t untilUs = platform::monotonicUs() + waitUs;
     for (uint32_t round = 1;; ++round) {
         if (queueCore.inbox.hasNodes() || queueCore.channelsHavePublished() ||
             queueCore.stopRequested.load(std::memory_order_relaxed)) {

@@ -37,8 +37,8 @@ class EventQueue::Impl::DispatchLoop {
     // Under the queue lock, which the analysis cannot see through the core's call; it
     // touches only the statistics' atomics.
     void takenLocked(const Delivery& delivery);
-    // Watches for a post or a stop for up to kSpinUs (and no longer than `waitUs`).
-    // True when one came.
+    // Watches for a post or a stop for up to `waitUs` (the core's choice: see
+    // QueueCore::kSpinUs). True when one came.
     bool spinForPost(uint64_t waitUs) const;
     void wokeUp();
     void beginRun(const Delivery& delivery, const Event* delivered);

@@ -82,7 +82,14 @@ size_t takeOwnEvents(const EventQueue& queue, event::SystemQueueCore& core,
 
 EventHandler::EventHandler() : queue(nullptr) {}
 
-EventHandler::~EventHandler() = default;
+EventHandler::~EventHandler() {
+    // Its real-time posters learn it here rather than from the handler's own count at
+    // every post, which every delivery writes. Owned by no shared pointer: it has none.
+    const std::weak_ptr<EventHandler> self = weak_from_this();
+    if (queue && !event::SystemQueueTraits::sameHandler(self, std::weak_ptr<EventHandler>())) {
+        queue->impl->core.handlerGone(self);
+    }
+}
 
 ZORStatus EventHandler::attach(std::shared_ptr<EventQueue> eventQueue) {
     // The "setEventQueue: ..." texts stay exactly as they are: callers and tools rely on them.

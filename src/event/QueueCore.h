@@ -104,6 +104,14 @@ class QueueCore {
     // stream it is never woken through the kernel. At an audio cadence (a buffer every
     // few milliseconds) it sleeps at once.
     static constexpr uint64_t kDenseGapUs = 50;
+    // How long it watches: a little longer than such a gap.
+    static constexpr uint64_t kSpinUs = 50;
+    // A real-time poster's events (a driver's callback every few tens of microseconds)
+    // come with the jitter of its thread's wake-ups: while they arrive less than
+    // kRealtimeDenseGapUs apart, the loop watches for the next one that long, so that the
+    // poster rarely pays for a futex wake. A poster at an audio cadence of a millisecond
+    // or more is not dense: the loop sleeps at once.
+    static constexpr uint64_t kRealtimeDenseGapUs = 200;
 
     QueueCore() = default;
     QueueCore(const QueueCore&) = delete;
@@ -224,6 +232,13 @@ class QueueCore {
     void addChannel(Channel* channel) EXCLUDES(queueLock) {
         Lock lock(queueLock);
         channels.addLocked(channel, &inbox);
+    }
+
+    // The handler that `handler` names is being destroyed: its real-time posters refuse
+    // from now on. Its destructor's thread; takes the queue lock briefly.
+    void handlerGone(const WeakHandler& handler) EXCLUDES(queueLock) {
+        Lock lock(queueLock);
+        channels.handlerGoneLocked(handler);
     }
 
     // Whether a ring holds slots to take in: the loop's spin, on the loop's thread
@@ -384,8 +399,9 @@ class QueueCore {
 
         LoopFrame frame;
         LoopFrame* const outerFrame;
-        uint64_t lastArrivalUs = 0;  // when a pass last found posts in the inbox
+        uint64_t lastArrivalUs = 0;  // when a pass last found posts in the inbox or a ring
         bool dense = false;          // the last two arrivals came less than kDenseGapUs apart
+        uint64_t spinUs = kSpinUs;   // how long a spin of this idle spell watches
         bool spun = false;           // this idle spell has had its spin
     };
 
@@ -503,7 +519,10 @@ class QueueCore {
             }
             const bool ringsTaken = !batch && takeInRingsLocked();
             if (arrived || batch || ringsTaken) {
-                loop.dense = nowUs - loop.lastArrivalUs < kDenseGapUs;
+                const uint64_t gapUs = nowUs - loop.lastArrivalUs;
+                const bool realtime = batch || ringsTaken;
+                loop.dense = gapUs < (realtime ? kRealtimeDenseGapUs : kDenseGapUs);
+                loop.spinUs = realtime ? kRealtimeDenseGapUs : kSpinUs;
                 loop.lastArrivalUs = nowUs;
             }
             if (batch) {
@@ -914,7 +933,7 @@ class QueueCore {
                 return;
             case Idle::Kind::kSpin:
                 loop.spun = true;
-                if (hooks.spinForPost(next.waitUs)) {
+                if (hooks.spinForPost(std::min(next.waitUs, loop.spinUs))) {
                     // A post that the spin catches stands for a wait that a post ended.
                     hooks.wokeUp();
                 }

@@ -138,7 +138,9 @@ class BasicRealtimeChannel {
     ZORStatus post(const EventRef& event, int32_t priority, uint64_t dueTimeUs) {
         // Relaxed: mClosed guards no data; a post that misses it lands in a ring that
         // nobody takes in, and its event goes with the channel.
-        if (mClosed.load(Traits::kRelaxed) || Traits::expired(mHandler)) {
+        // mHandlerGone likewise: the loop drops an event whose handler went meanwhile. Not
+        // a look at the handler's own count, which every delivery writes.
+        if (mClosed.load(Traits::kRelaxed) || mHandlerGone.load(Traits::kRelaxed)) {
             return ZOR_CANNOT_DO;
         }
         const uint32_t tail = mTail.load(Traits::kRelaxed);  // only this thread writes it
@@ -329,6 +331,8 @@ class BasicRealtimeChannel {
     // What the loop writes rarely and the producer reads at each post.
     alignas(Traits::kCacheLineBytes) Atomic<uint32_t> mLoopSleep{kAwake};
     Atomic<bool> mClosed{false};
+    // Set once, under the queue lock, by the handler's destructor (handlerGoneLocked()).
+    Atomic<bool> mHandlerGone{false};
 
     // What the queue's side writes, under the queue lock.
     alignas(Traits::kCacheLineBytes) Atomic<uint32_t> mHead{0};
@@ -544,6 +548,17 @@ class RealtimeChannels {
         return false;
     }
 
+    // The handler that `handler` names is being destroyed: its channels' posts return
+    // ZOR_CANNOT_DO from now on.
+    template <typename Weak>
+    void handlerGoneLocked(const Weak& handler) {
+        for (Channel* channel = mFirst; channel != nullptr; channel = channel->mNext) {
+            if (sameOwner(channel->mHandler, handler)) {
+                channel->mHandlerGone.store(true, Traits::kRelaxed);
+            }
+        }
+    }
+
     // Calls visit(capacity, refusedCount) for each channel.
     template <typename Visit>
     void forEachLocked(Visit&& visit) const {
@@ -621,6 +636,8 @@ struct NoRealtimeChannels {
         return false;
     }
     void finishBatchLocked() {}
+    template <typename Weak>
+    void handlerGoneLocked(const Weak&) {}
     template <typename Take>
     bool takeInLocked(Take&&) {
         return false;
