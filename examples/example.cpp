@@ -1,25 +1,48 @@
-// A simulated audio decoder, written the way a component of the family would be:
+// A FLAC decoder component, fed and drained the way Codec2 feeds and drains one:
 //
-//   producer thread (ZORThread) --input buffers--> InputHandler --decoded--> OutputHandler
-//                                                  (both on one EventQueue, "DecoderQ")
+//   producer thread --input buffers--> InputHandler --PCM--> OutputHandler --> WAV file
+//   (FlacFileSource)                   (FlacDecoder)           |        ^
+//                                       \__ both on one EventQueue, "DecoderQ" __/
+//                                              frames written |        | played so far
+//                                                 (DeviceFeed) v        | (RealtimePoster)
+//                                                    device callback thread
 //
-// The producer copies PCM into input buffers with memcpy_s, paces them one buffer
-// period apart (each posted with the delay of its presentation time) and marks the
-// last one with EOS; the first one, the codec configuration, is posted synchronously
-// with a bounded wait. Half-way through, the stream is flushed: the buffers still
-// pending are taken back with removeEvents() and the stream goes on from there.
-// The input handler "decodes" each buffer (it halves the volume) and
-// hands it to the output handler, which prints it with its flags. The decoder's
-// configuration is held in Bundle::Items. A status report is posted with a delay
-// and as a unique event, so reports never pile up; a synchronous, delayed "drain"
-// waits for everything queued before it; at the end the queue's latency summaries
-// are printed (against a budget of half the buffer period per event), and stopping
-// the queue logs its statistics.
-// Both threads ask for the audio priority (nice -16) before they start and print
-// what the kernel gave them: without the privilege to raise priorities (root or
-// CAP_SYS_NICE) the library logs the refusal and they run at the default.
+// - Configure: the extractor (FlacFileSource) reads the stream's metadata; the main thread
+//   hands it to the component with a bounded synchronous post (postSyncAndWaitFor), and learns
+//   the stream's format from the answer.
+// - Input: the producer thread reads the file in input buffers of a fixed pool and posts
+//   them; the input handler queues their bytes in the decoder and gives each buffer back
+//   to the pool. The decoder (libFLAC's stream decoder, its read callback over the queued
+//   bytes) decodes every frame whose bytes have all arrived and posts it to the output
+//   handler, which writes it to the WAV file.
+// - Seek: half-way through the file the producer seeks, done as a flush: takeAllEvents()
+//   on the input handler hands back the input buffers not decoded yet, drain() waits
+//   until no input is being decoded, a synchronous reset empties the decoder, and the
+//   producer goes on from the first frame at or after the sample sought.
+// - End of stream: the last input buffer carries EOS; the decoder decodes what is left
+//   and the output handler sees EOS. drain() waits until both handlers are idle, then
+//   the output file is closed.
+// - Device: a simulated device callback thread (real-time priority when the system allows
+//   it) plays what has been written, one device period a callback, and posts how far it
+//   has played through a RealtimePoster, with events made beforehand and reused: no lock,
+//   allocation or blocking call on that thread.
+// - With --realtime, output buffers are posted with postAt() to t0 + n * period: the
+//   output, and the device, keep the stream's real rate. Without it, the decoder runs as
+//   fast as it can and the device plays what it is given at once.
+// - The queue has a latency budget of half a buffer period an event (setBudgetUs) and a
+//   stall timeout (setStallTimeoutMs); the latency summaries are printed at the end, and
+//   stopping the queue logs its statistics.
+// The queue and producer threads ask for the audio priority (nice -16), the device thread
+// for FIFO priority 2, before they start, and print what the kernel gave them: without the
+// privilege to raise priorities (root or CAP_SYS_NICE) the library logs the refusal and
+// they run at the default.
 //
-// Usage: zoraudio_example [--log-level HEX]
+// Usage: zoraudio_example --input FILE.flac --output FILE.wav [--realtime]
+//                         [--seek SAMPLE | --no-seek] [--log-level HEX]
+//   --seek: where the seek half-way through the file goes (the default: three quarters
+//   into the stream); the stream goes on at the first frame that begins at or after it.
+//   The output holds the stream's samples as they were decoded; the lines
+//   "output range: samples A..B" say which stream samples it holds, in order.
 //   HEX is written to the property "vendor.zoraudio.log.msg" and read back with
 //   updateLogLevel(): 1 = lifecycle lines of all modules (the default), 3 = all
 //   lines, 2000001 = the event queue's lifecycle lines only, 1000001 = the thread's
@@ -28,34 +51,89 @@
 #include <android/log.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "FlacStream.h"
+#include "WavFile.h"
 #include "zoraudio/zoraudio.h"
 
+// Says which mutex guards a member. The standard library's std::mutex carries no
+// thread-safety attributes for the compiler to check, so this is for the reader.
+#define GUARDED_BY(x)
+
 using namespace zoraudio;
+using example::FlacDecoder;
+using example::FlacFileSource;
+using example::FlacFormat;
+using example::PcmFrame;
+using example::WavFile;
 
 namespace {
 
-constexpr uint32_t kInputBuffer = 1;
-constexpr uint32_t kOutputBuffer = 2;
-constexpr uint32_t kStatusReport = 3;
-constexpr uint32_t kDrain = 4;
-constexpr uint32_t kPeriodMs = 2;                     // one buffer period
-constexpr uint32_t kBudgetUs = kPeriodMs * 1000 / 2;  // half the buffer period per event
+enum EventId : uint32_t {
+    kHello = 1,       // a synchronous no-op: the loop has started
+    kConfigure,       // input handler: the codec configuration (the stream's metadata)
+    kInputBuffer,     // input handler: bytes of the stream
+    kReset,           // input handler: forget the input; the stream goes on elsewhere
+    kFormat,          // output handler: the stream's format, for the file's header
+    kOutputBuffer,    // output handler: one decoded frame, or EOS
+    kDeviceProgress,  // output handler: how far the device has played
+    kClose,           // output handler: close the file
+};
 
-// Android's audio priority (ANDROID_PRIORITY_AUDIO).
+constexpr size_t kInputBufferBytes = 4096;
+constexpr size_t kInputBuffers = 8;                // the producer's pool
+constexpr uint32_t kConfigureWaitMs = 1000;        // the bound of the synchronous configure
+constexpr uint32_t kDrainWaitMs = 10000;           // generous: a loaded machine, a sanitizer
+constexpr uint32_t kDevicePeriodsPerSecond = 100;  // a 10 ms device period
+constexpr size_t kDeviceEvents = 16;               // progress events made beforehand and reused
+
+// Android's audio priority (ANDROID_PRIORITY_AUDIO), and the FIFO priority of an audio
+// device's callback thread.
 constexpr int32_t kAudioNice = -16;
+constexpr uint32_t kDeviceFifoPriority = 2;
+
+const char* statusName(ZORStatus status) {
+    switch (status) {
+        case ZOR_OK:
+            return "ZOR_OK";
+        case ZOR_WRONG_STATE:
+            return "ZOR_WRONG_STATE";
+        case ZOR_WOULD_BLOCK:
+            return "ZOR_WOULD_BLOCK";
+        case ZOR_NO_MEMORY:
+            return "ZOR_NO_MEMORY";
+        case ZOR_REFUSED:
+            return "ZOR_REFUSED";
+        case ZOR_BAD_VALUE:
+            return "ZOR_BAD_VALUE";
+        case ZOR_CANNOT_DO:
+            return "ZOR_CANNOT_DO";
+        case ZOR_TIMED_OUT:
+            return "ZOR_TIMED_OUT";
+        case ZOR_CANCELED:
+            return "ZOR_CANCELED";
+        case ZOR_FAILURE:
+            return "ZOR_FAILURE";
+        default:
+            return "an unknown status";
+    }
+}
 
 // What the kernel says about thread `tid`: "nice -16", or "FIFO priority 2".
 std::string describeThread(pid_t tid) {
@@ -69,11 +147,11 @@ std::string describeThread(pid_t tid) {
     return errno != 0 ? std::string("unknown priority") : "nice " + std::to_string(nice);
 }
 
-void printPriority(const char* what, pid_t tid) {
+void printPriority(const char* what, pid_t tid, const std::string& asked) {
     const std::string got = describeThread(tid);
-    const bool raised = got == "nice " + std::to_string(kAudioNice);
-    printf("%s (tid %d) runs at %s%s\n", what, static_cast<int>(tid), got.c_str(),
-           raised ? "" : " (asked for the audio priority; refused, see the log line above)");
+    printf("%s (tid %d) runs at %s%s%s%s\n", what, static_cast<int>(tid), got.c_str(),
+           got == asked ? "" : " (asked for ", got == asked ? "" : asked.c_str(),
+           got == asked ? "" : "; refused, see the log line above)");
 }
 
 // Prints every line that the library logs, so the per-module switches can be seen.
@@ -84,180 +162,584 @@ void printLogLine(const struct __android_logger_data* data, const char* message)
 }
 
 void printLatency(const char* label, const EventQueue::LatencySummary& s) {
-    printf("%-8s %3" PRIu64 " events: p50 %" PRIu64 " us, p90 %" PRIu64 " us, p99 %" PRIu64
+    printf("%-8s %4" PRIu64 " events: p50 %" PRIu64 " us, p90 %" PRIu64 " us, p99 %" PRIu64
            " us, p99.9 %" PRIu64 " us, max %" PRIu64 " us\n",
            label, s.count, s.p50Us, s.p90Us, s.p99Us, s.p999Us, s.maxUs);
 }
 
-struct BufferEvent : Event {
-    std::vector<int16_t> samples;
+// ---- Events ----
+
+struct ConfigureEvent : Event {
+    std::vector<uint8_t> csd;  // in: the stream's metadata
+    FlacFormat format;         // out, with configured
+    bool configured = false;
+};
+
+// An input buffer of the producer's pool, posted again and again.
+struct InputBuffer : Event {
+    explicit InputBuffer(size_t capacity) : data(capacity) {}
+    std::vector<uint8_t> data;  // its capacity is fixed; `size` of it are filled
+    size_t size = 0;
+    uint64_t offset = 0;  // where its bytes stand in the stream
     unsigned long flags = 0;
-    uint32_t index = 0;
 };
 
-// The decoder's configuration, as a component keeps it: named bundle items.
-class Config {
-  public:
-    void set(const std::string& key, Bundle::Item item) {
-        mItems.erase(key);
-        mItems.emplace(key, std::move(item));
-    }
-    template <typename T>
-    T get(const std::string& key, T fallback) const {
-        auto it = mItems.find(key);
-        T value = fallback;
-        if (it == mItems.end() || !it->second.get(value)) {
-            return fallback;
-        }
-        return value;
-    }
-
-  private:
-    std::map<std::string, Bundle::Item> mItems;
+struct ResetEvent : Event {
+    uint64_t offset = 0;  // in: the stream offset of the next input, a frame's start
+    bool ok = false;      // out
 };
 
-class OutputHandler : public EventHandler {
+struct FormatEvent : Event {
+    FlacFormat format;
+};
+
+struct OutputBuffer : Event {
+    PcmFrame pcm;  // empty for the EOS marker
+    unsigned long flags = 0;
+};
+
+// Made before the device starts and reused: the device posts one only when the output
+// handler has let go of it.
+struct DeviceEvent : Event {
+    uint64_t playedFrames = 0;
+    // Set by the device before it posts the event, cleared by the output handler once it
+    // has read playedFrames: release there, acquire on the device before it writes the
+    // event again, so that the two never touch playedFrames at once.
+    std::atomic<bool> inFlight{false};
+};
+
+struct CloseEvent : Event {
+    bool ok = false;  // out
+};
+
+// ---- The producer's pool of input buffers ----
+
+class InputPool {
   public:
-    ZORStatus onEvent(std::shared_ptr<Event> event) override {
-        if (event->id == kDrain) {
-            return ZOR_OK;  // everything posted before it has been printed
+    InputPool(size_t count, size_t bytes) {
+        for (size_t i = 0; i < count; ++i) {
+            auto buffer = std::make_shared<InputBuffer>(bytes);
+            buffer->id = kInputBuffer;
+            mFree.push_back(std::move(buffer));
         }
-        auto* buffer = static_cast<BufferEvent*>(event.get());
-        int peak = 0;
-        for (int16_t s : buffer->samples) {
-            peak = std::max(peak, std::abs(static_cast<int>(s)));
-        }
-        printf("output buffer %2u: %3zu samples, peak %5d, flags \"%s\"\n", buffer->index,
-               buffer->samples.size(), peak, BufFlag::Str(buffer->flags).c_str());
-        if ((buffer->flags & BufFlag::EOS) != 0) {
-            std::lock_guard<std::mutex> lock(mMutex);
-            mEndOfStream = true;
-            mCond.notify_all();
-        }
-        return ZOR_OK;
     }
-    void waitForEndOfStream() {
+    // Takes a free buffer. The producer thread; blocks until one is free.
+    std::shared_ptr<InputBuffer> acquire() {
         std::unique_lock<std::mutex> lock(mMutex);
-        mCond.wait(lock, [this] { return mEndOfStream; });
+        mCond.wait(lock, [this] { return !mFree.empty(); });
+        std::shared_ptr<InputBuffer> buffer = std::move(mFree.back());
+        mFree.pop_back();
+        return buffer;
+    }
+    // Gives `buffer` back: decoded, or handed back by a flush. Any thread; never blocks
+    // but on the pool's mutex.
+    void release(std::shared_ptr<InputBuffer> buffer) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mFree.push_back(std::move(buffer));
+        mCond.notify_one();
     }
 
   private:
     std::mutex mMutex;
     std::condition_variable mCond;
-    bool mEndOfStream = false;
+    std::vector<std::shared_ptr<InputBuffer>> mFree GUARDED_BY(mMutex);
+};
+
+// ---- What the device has been given ----
+
+// The frames written for the device to play: the output handler adds to them on the
+// queue's thread, the device callback reads them without a lock. Both counters are
+// stored with release and loaded with acquire: a device that sees `ended` sees the last
+// count with it. The mutex and condition serve only the device that plays at once (no
+// --realtime), which waits for frames instead of keeping time.
+class DeviceFeed {
+  public:
+    // The queue's thread; never blocks but on the feed's mutex.
+    void add(uint64_t frames) {
+        mWritten.store(mWritten.load(std::memory_order_relaxed) + frames,
+                       std::memory_order_release);
+        notify();
+    }
+    // No more frames follow. Any thread; never blocks but on the feed's mutex.
+    void end() {
+        mEnded.store(true, std::memory_order_release);
+        notify();
+    }
+    // Any thread; never blocks.
+    uint64_t written() const { return mWritten.load(std::memory_order_acquire); }
+    bool ended() const { return mEnded.load(std::memory_order_acquire); }
+    // Waits until `frames` frames have been written or no more follow. The device thread,
+    // when it does not keep time; blocks.
+    void waitFor(uint64_t frames) {
+        std::unique_lock<std::mutex> lock(mMutex);
+        mCond.wait(lock, [&] { return ended() || written() >= frames; });
+    }
+
+  private:
+    void notify() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mCond.notify_all();
+    }
+
+    std::atomic<uint64_t> mWritten{0};  // one writer: the queue's thread
+    std::atomic<bool> mEnded{false};
+    std::mutex mMutex;  // guards no data: orders the wait with add() and end()
+    std::condition_variable mCond;
+};
+
+// ---- The component ----
+
+class OutputHandler : public EventHandler {
+  public:
+    // A stretch of the stream's samples written to the output in a row.
+    struct Range {
+        uint64_t first = 0;
+        uint64_t end = 0;
+    };
+
+    OutputHandler(WavFile* wav, DeviceFeed* feed) : mWav(wav), mFeed(feed) {}
+
+    ZORStatus onEvent(std::shared_ptr<Event> event) override {
+        switch (event->id) {
+            case kFormat: {
+                const FlacFormat& format = static_cast<FormatEvent*>(event.get())->format;
+                mWriteFailed |= !mWav->writeHeader(format.sampleRate, format.channels);
+                break;
+            }
+            case kOutputBuffer:
+                write(*static_cast<OutputBuffer*>(event.get()));
+                break;
+            case kDeviceProgress: {
+                auto* progress = static_cast<DeviceEvent*>(event.get());
+                mPlayedFrames = progress->playedFrames;
+                ++mProgressEvents;
+                progress->inFlight.store(false, std::memory_order_release);
+                break;
+            }
+            case kClose:
+                static_cast<CloseEvent*>(event.get())->ok = mWav->close() && !mWriteFailed;
+                break;
+            default:
+                break;
+        }
+        return ZOR_OK;
+    }
+
+    // Main thread; blocks until the EOS output buffer has been written.
+    void waitForEndOfStream() {
+        std::unique_lock<std::mutex> lock(mMutex);
+        mCond.wait(lock, [this] { return mEndOfStream; });
+    }
+    // Read on the main thread once the queue has stopped (its join orders them).
+    const std::vector<Range>& ranges() const { return mRanges; }
+    uint64_t playedFrames() const { return mPlayedFrames; }
+    uint64_t progressEvents() const { return mProgressEvents; }
+
+  private:
+    void write(const OutputBuffer& buffer) {
+        const PcmFrame& pcm = buffer.pcm;
+        if (pcm.frames > 0) {
+            mWriteFailed |= !mWav->append(pcm.samples.data(), pcm.frames);
+            if (mRanges.empty() || mRanges.back().end != pcm.firstSample) {
+                printf("output: samples from %" PRIu64 " on%s\n", pcm.firstSample,
+                       mRanges.empty() ? "" : " (after the seek)");
+                mRanges.push_back({pcm.firstSample, pcm.firstSample});
+            }
+            mRanges.back().end = pcm.firstSample + pcm.frames;
+            mFeed->add(pcm.frames);
+        }
+        if ((buffer.flags & BufFlag::EOS) != 0) {
+            printf("output: flags \"%s\" after %" PRIu64 " frames\n",
+                   BufFlag::Str(buffer.flags).c_str(), mWav->framesWritten());
+            mFeed->end();
+            std::lock_guard<std::mutex> lock(mMutex);
+            mEndOfStream = true;
+            mCond.notify_all();
+        }
+    }
+
+    WavFile* const mWav;  // touched only on the queue's thread
+    DeviceFeed* const mFeed;
+    bool mWriteFailed = false;  // the queue's thread only, as the rest below
+    std::vector<Range> mRanges;
+    uint64_t mPlayedFrames = 0;
+    uint64_t mProgressEvents = 0;
+
+    std::mutex mMutex;
+    std::condition_variable mCond;
+    bool mEndOfStream GUARDED_BY(mMutex) = false;
 };
 
 class InputHandler : public EventHandler {
   public:
-    explicit InputHandler(std::shared_ptr<OutputHandler> output) : mOutput(std::move(output)) {}
-    std::shared_ptr<EventQueue> attachedQueue() const { return queue; }
+    InputHandler(std::shared_ptr<OutputHandler> output, InputPool* pool, bool realtime)
+        : mOutput(std::move(output)), mPool(pool), mRealtime(realtime) {}
 
     ZORStatus onEvent(std::shared_ptr<Event> event) override {
-        if (event->id == kStatusReport) {
-            printf("status: %u buffers decoded so far\n", mDecoded);
-            return ZOR_OK;
+        switch (event->id) {
+            case kConfigure:
+                configure(*static_cast<ConfigureEvent*>(event.get()));
+                break;
+            case kInputBuffer:
+                decode(std::static_pointer_cast<InputBuffer>(event));
+                break;
+            case kReset: {
+                auto* reset = static_cast<ResetEvent*>(event.get());
+                reset->ok = mDecoder.reset(reset->offset);
+                break;
+            }
+            default:
+                break;
         }
-        auto* input = static_cast<BufferEvent*>(event.get());
-        auto output = std::make_shared<BufferEvent>();
-        output->id = kOutputBuffer;
-        output->index = input->index;
-        output->flags = input->flags;
-        output->samples.resize(input->samples.size());
-        for (size_t i = 0; i < input->samples.size(); ++i) {
-            output->samples[i] = static_cast<int16_t>(input->samples[i] / 2);
-        }
-        ++mDecoded;
-        return mOutput->postAsync(output);  // from inside onEvent: never blocks
+        return ZOR_OK;
     }
 
+    // Read on the main thread once the queue has stopped.
+    uint32_t decoderErrors() const { return mDecoder.errors(); }
+    uint32_t lostOutput() const { return mLostOutput; }
+
   private:
-    std::shared_ptr<OutputHandler> mOutput;
-    uint32_t mDecoded = 0;  // touched only on the queue's thread
+    void configure(ConfigureEvent& config) {
+        config.configured =
+            mDecoder.configure(config.csd.data(), config.csd.size(), &config.format);
+        if (config.configured) {
+            mFormat = config.format;
+            auto format = std::make_shared<FormatEvent>();
+            format->id = kFormat;
+            format->format = mFormat;
+            // Before any output, and not on the output's clock, which starts with the
+            // first frame.
+            const ZORStatus status = mOutput->postAsync(format);
+            if (status != ZOR_OK) {
+                printf("configure: format post refused (%s)\n", statusName(status));
+                config.configured = false;
+            }
+        }
+    }
+
+    void decode(std::shared_ptr<InputBuffer> input) {
+        const bool endOfStream = (input->flags & BufFlag::EOS) != 0;
+        mDecoder.queue(input->data.data(), input->size, input->offset);
+        if (endOfStream) {
+            mDecoder.endOfStream();
+        }
+        // The decoder has its own copy: the input work is done, the buffer goes back.
+        mPool->release(std::move(input));
+
+        PcmFrame frame;
+        while (mDecoder.decodeFrame(&frame)) {
+            auto output = std::make_shared<OutputBuffer>();
+            output->id = kOutputBuffer;
+            output->pcm = std::move(frame);
+            frame = PcmFrame();
+            emit(output);
+        }
+        if (endOfStream) {
+            auto eos = std::make_shared<OutputBuffer>();
+            eos->id = kOutputBuffer;
+            eos->flags = BufFlag::EOS;
+            emit(eos);
+        }
+    }
+
+    // Hands `output` to the output handler: at once, or with --realtime at its place on the
+    // stream's clock, t0 + n * period from the first frame on, counted in frames so that no
+    // rounding adds up.
+    void emit(const std::shared_ptr<OutputBuffer>& output) {
+        ZORStatus status = ZOR_OK;
+        if (!mRealtime || mFormat.sampleRate == 0) {
+            status = mOutput->postAsync(output);
+        } else {
+            if (!mClockStarted) {
+                mClockStarted = true;
+                mStartUs = OS::MonotonicTimeUs();
+            }
+            status = mOutput->postAt(output, mStartUs + mFramesOut * 1000000 / mFormat.sampleRate);
+        }
+        mFramesOut += output->pcm.frames;
+        if (status != ZOR_OK) {
+            printf("output: post refused (%s): output lost\n", statusName(status));
+            ++mLostOutput;
+        }
+    }
+
+    const std::shared_ptr<OutputHandler> mOutput;
+    InputPool* const mPool;
+    const bool mRealtime;
+    // The decoder and the rest: the queue's thread only.
+    FlacDecoder mDecoder;
+    FlacFormat mFormat;
+    bool mClockStarted = false;
+    uint64_t mStartUs = 0;
+    uint64_t mFramesOut = 0;
+    uint32_t mLostOutput = 0;
 };
 
-// Produces input buffers on its own thread and posts them to the input handler.
+// ---- The producer: the extractor's thread ----
+
 class Producer : public ZORThread {
   public:
-    Producer(std::shared_ptr<InputHandler> input, const Config& config)
+    Producer(std::shared_ptr<InputHandler> input, InputPool* pool, FlacFileSource* source,
+             bool seek, uint64_t seekSample)
         : ZORThread("DecoderProducerThread"),  // the kernel keeps 15 characters of it
           mInput(std::move(input)),
-          mBuffers(config.get<unsigned int>("buffers", 4)),
-          mSamplesPerBuffer(config.get<unsigned int>("samples-per-buffer", 64)) {}
+          mPool(pool),
+          mSource(source),
+          mSeek(seek),
+          mSeekSample(seekSample) {}
+    ~Producer() override { joinThread(); }
+
+    // Read on the main thread after joinThread().
+    bool ok() const { return mOk; }
 
   protected:
     void run() override {
-        printPriority("producer thread", gettid());  // before its first post
-        // The first buffer carries the codec configuration: handed over synchronously,
-        // with a bound on the wait. The rest of the first half is queued ahead, one
-        // period apart; then a flush drops what has not been decoded yet, and the rest
-        // of the stream follows.
-        const ZORStatus config = postBuffer(0, 0, 100);
-        printf("codec config: %s\n", config == ZOR_OK          ? "decoded"
-                                     : config == ZOR_TIMED_OUT ? "timed out"
-                                                               : "not decoded");
-        const uint32_t half = mBuffers / 2;
-        for (uint32_t index = 1; index < half; ++index) {
-            postBuffer(index, index * kPeriodMs, 0);
-        }
-        const size_t pending = mInput->attachedQueue()->getPendingCount();
-        const size_t dropped = mInput->removeEvents(kInputBuffer);
-        printf("flush: %zu events pending, %zu input buffers dropped\n", pending, dropped);
-        for (uint32_t index = half; index < mBuffers; ++index) {
-            postBuffer(index, (index - half) * kPeriodMs, 0);
+        printPriority("producer thread", gettid(), "nice " + std::to_string(kAudioNice));
+        bool seekDue = mSeek;
+        for (;;) {
+            std::shared_ptr<InputBuffer> buffer = mPool->acquire();
+            buffer->offset = mSource->offset();
+            buffer->size = mSource->read(buffer->data.data(), buffer->data.size());
+            const bool last = mSource->offset() >= mSource->fileBytes() || mSource->failed();
+            buffer->flags = last ? BufFlag::EOS : 0;
+            const ZORStatus status = mInput->postAsync(buffer);
+            if (status != ZOR_OK) {
+                printf("input: post refused (%s)\n", statusName(status));
+                mOk = false;
+                return;
+            }
+            if (last) {
+                mOk = !mSource->failed();
+                return;
+            }
+            if (seekDue && mSource->offset() * 2 >= mSource->fileBytes()) {
+                seekDue = false;
+                seek();
+            }
         }
     }
 
   private:
-    // Posts input buffer `index` due in `delayMs`, or, with a `waitMs`, synchronously
-    // waiting at most that long.
-    ZORStatus postBuffer(uint32_t index, uint32_t delayMs, uint32_t waitMs) {
-        std::vector<int16_t> pcm(mSamplesPerBuffer);
-        for (size_t i = 0; i < pcm.size(); ++i) {
-            pcm[i] = static_cast<int16_t>((i * 997 + index * 131) % 20000);
+    // A seek as a client makes it: flush the component, then feed it from elsewhere.
+    void seek() {
+        const uint64_t from = mSource->offset();
+        uint64_t frameSample = 0;
+        if (!mSource->seekToFrameAtOrAfter(mSeekSample, &frameSample)) {
+            printf("seek: not possible; the stream goes on\n");
+            return;
         }
-        auto buffer = std::make_shared<BufferEvent>();
-        buffer->id = kInputBuffer;
-        buffer->index = index;
-        buffer->samples.resize(pcm.size());
-        const size_t bytes = pcm.size() * sizeof(int16_t);
-        if (memcpy_s(buffer->samples.data(), bytes, pcm.data(), bytes) != bytes) {
-            return ZOR_BAD_VALUE;
+        // The input buffers not decoded yet come back: in Codec2's terms, the flushed work.
+        std::vector<std::shared_ptr<Event>> taken;
+        mInput->takeAllEvents(taken);
+        size_t handedBack = 0;
+        for (std::shared_ptr<Event>& event : taken) {
+            if (event->id == kInputBuffer) {
+                mPool->release(std::static_pointer_cast<InputBuffer>(event));
+                ++handedBack;
+            }
         }
-        if (index == 0) {
-            buffer->flags |= BufFlag::CSD;
+        printf("flush: %zu input buffers handed back undecoded\n", handedBack);
+        // What is being decoded finishes; nothing of the input handler is left queued.
+        const ZORStatus drained = mInput->drain(kDrainWaitMs);
+        printf("flush: drain of the input handler: %s\n", statusName(drained));
+        mOk = mOk && drained == ZOR_OK;
+        // The decoder forgets what it holds, on its own thread; the next input is a frame's
+        // start.
+        auto reset = std::make_shared<ResetEvent>();
+        reset->id = kReset;
+        reset->offset = mSource->offset();
+        const ZORStatus status = mInput->postSyncAndWait(reset);
+        if (status != ZOR_OK || !reset->ok) {
+            printf("seek: decoder reset failed (%s)\n", statusName(status));
+            mOk = false;
         }
-        if (index + 1 == mBuffers) {
-            buffer->flags |= BufFlag::EOS;
-        }
-        const ZORStatus status = waitMs != 0 ? mInput->postSyncAndWaitFor(buffer, waitMs)
-                                             : mInput->postAsyncDelayed(buffer, delayMs);
-        // A status report a millisecond after the buffer; while one is pending,
-        // further requests are dropped.
-        auto report = std::make_shared<Event>();
-        report->id = kStatusReport;
-        report->unique = true;
-        report->priority = -1;
-        mInput->postAsyncDelayed(report, delayMs + 1);
-        return status;
+        printf("seek: at byte %" PRIu64 ", to sample %" PRIu64
+               ": the stream goes on at sample %" PRIu64 " (byte %" PRIu64
+               "), the first frame at or after it\n",
+               from, mSeekSample, frameSample, mSource->offset());
     }
 
-  private:
-    std::shared_ptr<InputHandler> mInput;
-    const unsigned int mBuffers;
-    const unsigned int mSamplesPerBuffer;
+    const std::shared_ptr<InputHandler> mInput;
+    InputPool* const mPool;
+    FlacFileSource* const mSource;
+    const bool mSeek;
+    const uint64_t mSeekSample;
+    bool mOk = true;  // the producer's thread, then read after the join
 };
+
+// ---- The simulated device ----
+
+class DeviceCallbackThread : public ZORThread {
+  public:
+    DeviceCallbackThread(std::shared_ptr<OutputHandler> output, DeviceFeed* feed,
+                         uint32_t sampleRate, bool realtime)
+        : ZORThread("AudioDeviceCallback"),
+          mOutput(std::move(output)),
+          mFeed(feed),
+          mSampleRate(sampleRate),
+          mPeriodFrames(std::max<uint32_t>(1, sampleRate / kDevicePeriodsPerSecond)),
+          mRealtime(realtime) {}
+    ~DeviceCallbackThread() override { joinThread(); }
+
+    // Makes, before the thread starts, everything its callbacks use. The main thread.
+    void prepare() {
+        // Room for every event the device may have in flight: the reused ones and the last.
+        mPoster = mOutput->makeRealtimePoster(kDeviceEvents + 1);
+        if (mPoster == nullptr) {
+            printf(
+                "device: no real-time poster (makeRealtimePoster gave null): its callbacks "
+                "post with postAsync instead, which may lock and allocate\n");
+        }
+        for (size_t i = 0; i < kDeviceEvents; ++i) {
+            auto event = std::make_shared<DeviceEvent>();
+            event->id = kDeviceProgress;
+            mEvents.push_back(std::move(event));
+        }
+        mLastEvent = std::make_shared<DeviceEvent>();
+        mLastEvent->id = kDeviceProgress;
+    }
+
+    // Read on the main thread after joinThread().
+    void printSummary() const {
+        printf("device: played %" PRIu64 " frames in %" PRIu64 " callbacks of %u frames, %" PRIu64
+               " underruns; %" PRIu64 " progress events posted%s, %" PRIu64
+               " skipped (the last still in flight), %" PRIu64 " refused\n",
+               mPlayedFrames, mCallbacks, mPeriodFrames, mUnderruns, mPosted,
+               mPoster != nullptr ? " through the real-time poster" : " with postAsync", mSkipped,
+               mRefused);
+    }
+
+  protected:
+    void run() override {
+        printPriority("device callback thread", gettid(),
+                      "FIFO priority " + std::to_string(kDeviceFifoPriority));
+        // Playback starts with the first frames written.
+        mFeed->waitFor(1);
+        const uint64_t startUs = OS::MonotonicTimeUs();
+        uint64_t played = 0;
+        for (uint64_t n = 1;; ++n) {
+            if (mRealtime) {
+                sleepUntilUs(startUs + n * mPeriodFrames * 1000000 / mSampleRate);
+            } else {
+                mFeed->waitFor(played + mPeriodFrames);
+            }
+            // The callback proper: no lock, allocation or blocking call from here on.
+            const bool ended = mFeed->ended();
+            const uint64_t written = mFeed->written();
+            const uint64_t frames = std::min<uint64_t>(written - played, mPeriodFrames);
+            if (frames < mPeriodFrames && !ended) {
+                ++mUnderruns;
+            }
+            played += frames;
+            ++mCallbacks;
+            if (ended && played == written) {
+                break;
+            }
+            report(played);
+        }
+        // Posted once, never skipped: the output handler learns where playback ended.
+        mLastEvent->playedFrames = played;
+        post(mLastEvent);
+        mPlayedFrames = played;
+    }
+
+  private:
+    void report(uint64_t played) {
+        const std::shared_ptr<DeviceEvent>& event = mEvents[mNextEvent];
+        if (event->inFlight.load(std::memory_order_acquire)) {
+            ++mSkipped;  // the next one carries the newer count
+            return;
+        }
+        mNextEvent = (mNextEvent + 1) % mEvents.size();
+        event->playedFrames = played;
+        event->inFlight.store(true, std::memory_order_relaxed);  // published by the post
+        if (!post(event)) {
+            event->inFlight.store(false, std::memory_order_relaxed);
+        }
+    }
+
+    bool post(const std::shared_ptr<DeviceEvent>& event) {
+        const ZORStatus status =
+            mPoster != nullptr ? mPoster->post(event) : mOutput->postAsync(event);
+        if (status != ZOR_OK) {
+            ++mRefused;
+            return false;
+        }
+        ++mPosted;
+        return true;
+    }
+
+    static void sleepUntilUs(uint64_t dueUs) {
+        timespec due{};
+        due.tv_sec = static_cast<time_t>(dueUs / 1000000);
+        due.tv_nsec = static_cast<long>(dueUs % 1000000 * 1000);
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr) == EINTR) {
+        }
+    }
+
+    const std::shared_ptr<OutputHandler> mOutput;
+    DeviceFeed* const mFeed;
+    const uint32_t mSampleRate;
+    const uint32_t mPeriodFrames;
+    const bool mRealtime;
+    // Made by prepare(), before the thread starts; then the device thread's.
+    std::unique_ptr<RealtimePoster> mPoster;
+    std::vector<std::shared_ptr<DeviceEvent>> mEvents;
+    std::shared_ptr<DeviceEvent> mLastEvent;
+    size_t mNextEvent = 0;
+    // The device thread's, then read after the join.
+    uint64_t mPlayedFrames = 0;
+    uint64_t mCallbacks = 0;
+    uint64_t mUnderruns = 0;
+    uint64_t mPosted = 0;
+    uint64_t mSkipped = 0;
+    uint64_t mRefused = 0;
+};
+
+int usage(const char* program) {
+    fprintf(stderr,
+            "usage: %s --input FILE.flac --output FILE.wav [--realtime] [--seek SAMPLE | "
+            "--no-seek] [--log-level HEX]\n",
+            program);
+    return 2;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
     const char* logLevel = "1";
+    const char* inputPath = nullptr;
+    const char* outputPath = nullptr;
+    bool realtime = false;
+    bool seek = true;
+    bool seekGiven = false;
+    uint64_t seekSample = 0;
     for (int i = 1; i < argc; ++i) {
-        if (strcmp(argv[i], "--log-level") == 0 && i + 1 < argc) {
+        const bool hasValue = i + 1 < argc;
+        if (strcmp(argv[i], "--log-level") == 0 && hasValue) {
             logLevel = argv[++i];
+        } else if (strcmp(argv[i], "--input") == 0 && hasValue) {
+            inputPath = argv[++i];
+        } else if (strcmp(argv[i], "--output") == 0 && hasValue) {
+            outputPath = argv[++i];
+        } else if (strcmp(argv[i], "--realtime") == 0) {
+            realtime = true;
+        } else if (strcmp(argv[i], "--seek") == 0 && hasValue) {
+            char* end = nullptr;
+            seekSample = strtoull(argv[++i], &end, 10);
+            if (end == argv[i] || *end != '\0') {
+                return usage(argv[0]);
+            }
+            seek = true;
+            seekGiven = true;
+        } else if (strcmp(argv[i], "--no-seek") == 0) {
+            seek = false;
         } else {
-            fprintf(stderr, "usage: %s [--log-level HEX]\n", argv[0]);
-            return 2;
+            return usage(argv[0]);
         }
+    }
+    if (inputPath == nullptr || outputPath == nullptr) {
+        return usage(argv[0]);
     }
     __android_log_set_logger(printLogLine);
     __android_log_set_minimum_priority(ANDROID_LOG_DEBUG);
@@ -266,25 +748,27 @@ int main(int argc, char** argv) {
     printf("log switch vendor.zoraudio.log.msg = %s -> gC2LogLevel 0x%08x\n", logLevel,
            gC2LogLevel.load());
 
-    Config config;
-    config.set("component", Bundle::Item(std::string("c2.zoraudio.example.decoder")));
-    config.set("sample-rate", Bundle::Item(48000u));
-    config.set("channels", Bundle::Item(2));
-    config.set("bits-per-sample",
-               Bundle::Item(FormatMapper::mapPcmEncodingToBitsPerSample(C2Config::PCM_16)));
-    config.set("buffers", Bundle::Item(6u));
-    config.set("samples-per-buffer", Bundle::Item(96u));
-    printf("%s %s: %u Hz, %d channels, %u bits (PCM encoding %u)\n", Str(ComponentKind::DECODER),
-           config.get<std::string>("component", "?").c_str(),
-           config.get<unsigned int>("sample-rate", 0), config.get<int>("channels", 0),
-           config.get<unsigned int>("bits-per-sample", 0),
-           static_cast<unsigned>(FormatMapper::mapBitsPerSampletoPcmEncoding(
-               config.get<unsigned int>("bits-per-sample", 0))));
+    FlacFileSource source;
+    WavFile wav;
+    if (!source.open(inputPath) || !wav.open(outputPath)) {
+        return 1;
+    }
+    const uint64_t totalSamples = source.format().totalSamples;
+    if (seek && !seekGiven) {
+        seek = totalSamples != 0;
+        seekSample = totalSamples / 4 * 3;
+    }
+    if (seek && totalSamples != 0 && seekSample > totalSamples) {
+        fprintf(stderr, "--seek %" PRIu64 ": the stream has %" PRIu64 " samples\n", seekSample,
+                totalSamples);
+        return 2;
+    }
 
+    DeviceFeed feed;
+    InputPool pool(kInputBuffers, kInputBufferBytes);
     auto queue = std::make_shared<EventQueue>("DecoderQ");
-    queue->setBudgetUs(kBudgetUs);
-    auto output = std::make_shared<OutputHandler>();
-    auto input = std::make_shared<InputHandler>(output);
+    auto output = std::make_shared<OutputHandler>(&wav, &feed);
+    auto input = std::make_shared<InputHandler>(output, &pool, realtime);
     // Remembered, and in force before the queue's first pass.
     queue->setThreadPriority(kAudioNice);
     if (output->attach(queue) != ZOR_OK || input->attach(queue) != ZOR_OK ||
@@ -293,33 +777,89 @@ int main(int argc, char** argv) {
     }
     // Once an event is through, the loop has begun and its kernel id is known.
     auto hello = std::make_shared<Event>();
-    hello->id = kDrain;
+    hello->id = kHello;
     output->postSyncAndWait(hello);
-    printPriority("queue thread", queue->getThreadId());
+    printPriority("queue thread", queue->getThreadId(), "nice " + std::to_string(kAudioNice));
 
-    Producer producer(input, config);
-    producer.setThreadPriority(kAudioNice);  // in force before run() begins
-    if (producer.startThread() != ZOR_OK) {
+    // Configure: the codec configuration with a bound on the wait. On ZOR_OK the handler
+    // has run, and what it wrote into the event is visible here.
+    auto config = std::make_shared<ConfigureEvent>();
+    config->id = kConfigure;
+    config->csd = source.codecConfig();
+    const ZORStatus configured = input->postSyncAndWaitFor(config, kConfigureWaitMs);
+    if (configured != ZOR_OK || !config->configured) {
+        printf("configure: %s, %s\n", statusName(configured),
+               config->configured ? "configured" : "not configured");
+        queue->stop();
         return 1;
     }
-    output->waitForEndOfStream();
-    producer.joinThread();
+    const FlacFormat format = config->format;
+    printf("configure: %s: %s %u Hz, %u channels, %u bits, %" PRIu64
+           " samples, blocks of up to %u frames\n",
+           statusName(configured), Str(ComponentKind::DECODER), format.sampleRate, format.channels,
+           format.bitsPerSample, format.totalSamples, format.maxBlockSize);
 
-    // Synchronous and delayed past the pending status report: once it returns, every
-    // event posted before it has been handled.
-    auto drain = std::make_shared<Event>();
-    drain->id = kDrain;
-    drain->priority = -100;
-    output->post(drain, true, 5);
-    printf("drained: done=%s, %" PRIu64 " events posted\n", drain->done ? "true" : "false",
-           queue->getStats().eventsPosted);
+    // A buffer period is one decoded block; each event has half of it, and a delivery
+    // that runs two periods would have let the device run dry: reported while it runs.
+    const uint64_t periodUs = static_cast<uint64_t>(std::max<uint32_t>(format.maxBlockSize, 1)) *
+                              1000000 / format.sampleRate;
+    const uint32_t budgetUs = static_cast<uint32_t>(periodUs / 2);
+    const uint32_t stallMs = static_cast<uint32_t>(std::max<uint64_t>(2 * periodUs / 1000, 1));
+    queue->setBudgetUs(budgetUs);
+    queue->setStallTimeoutMs(stallMs);
+    printf("buffer period %" PRIu64 " us: budget %u us an event, stall warning after %u ms%s\n",
+           periodUs, budgetUs, stallMs, realtime ? "; output paced at the stream's rate" : "");
+
+    DeviceCallbackThread device(output, &feed, format.sampleRate, realtime);
+    device.prepare();
+    device.setRealtimePriority(kDeviceFifoPriority);  // in force before run() begins
+    Producer producer(input, &pool, &source, seek, seekSample);
+    producer.setThreadPriority(kAudioNice);
+    if (device.startThread() != ZOR_OK || producer.startThread() != ZOR_OK) {
+        feed.end();
+        queue->stop();
+        return 1;
+    }
+    producer.joinThread();
+    bool ok = producer.ok();
+
+    // End of stream: every input buffer has been posted. Once the input handler is
+    // drained, every one of them has been decoded and its output posted.
+    const ZORStatus inputDrained = input->drain(kDrainWaitMs);
+    printf("end of stream: drain of the input handler: %s\n", statusName(inputDrained));
+    ok = ok && inputDrained == ZOR_OK;
+    if (ok) {
+        output->waitForEndOfStream();
+    }
+    feed.end();  // the device plays what it has, also when the stream broke off
+    device.joinThread();
+    const ZORStatus outputDrained = output->drain(kDrainWaitMs);
+    printf("end of stream: drain of the output handler: %s\n", statusName(outputDrained));
+    ok = ok && outputDrained == ZOR_OK;
+    auto close = std::make_shared<CloseEvent>();
+    close->id = kClose;
+    const ZORStatus closed = output->postSyncAndWait(close);
+    printf("output closed: %s\n", closed == ZOR_OK && close->ok ? "ok" : "failed");
+    ok = ok && closed == ZOR_OK && close->ok;
 
     // How late the events were taken up and how long their handlers ran.
     const EventQueue::Latency latency = queue->getLatency();
     printLatency("response", latency.response);
     printLatency("run", latency.run);
-    printf("overruns of the %u us budget: %" PRIu64 "\n", kBudgetUs, latency.overruns);
-
+    printf("overruns of the %u us budget: %" PRIu64 "\n", budgetUs, latency.overruns);
     queue->stop();
-    return 0;
+
+    device.printSummary();
+    printf("output handler: last saw the device at %" PRIu64 " frames, in %" PRIu64
+           " progress events\n",
+           output->playedFrames(), output->progressEvents());
+    uint64_t frames = 0;
+    for (const OutputHandler::Range& range : output->ranges()) {
+        printf("output range: samples %" PRIu64 "..%" PRIu64 "\n", range.first, range.end);
+        frames += range.end - range.first;
+    }
+    printf("output: %" PRIu64 " frames written to %s; %u decoder errors\n", frames, outputPath,
+           input->decoderErrors());
+    ok = ok && input->decoderErrors() == 0 && input->lostOutput() == 0;
+    return ok ? 0 : 1;
 }

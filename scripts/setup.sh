@@ -18,7 +18,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   android-liblog-dev android-libbase-dev android-libcutils-dev
   android-libutils-dev libboost-dev libglib2.0-dev gnuplot-nox
-  blueprint-tools
+  blueprint-tools libflac-dev flac sox
 )
 
 missing=()
@@ -43,7 +43,7 @@ fi
 cross_packages=(
   g++-aarch64-linux-gnu qemu-user
   android-liblog-dev:arm64 android-libbase-dev:arm64 android-libcutils-dev:arm64
-  libgtest-dev:arm64 libgmock-dev:arm64
+  libgtest-dev:arm64 libgmock-dev:arm64 libflac-dev:arm64
 )
 
 install_cross() {

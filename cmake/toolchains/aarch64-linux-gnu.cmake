@@ -1,6 +1,7 @@
 # Cross build for AArch64 Linux with Debian's cross compiler (g++-aarch64-linux-gnu)
 # and the arm64 multiarch packages of the libraries the build needs (android-liblog-dev,
-# android-libbase-dev, android-libcutils-dev, libgtest-dev, libgmock-dev with ":arm64").
+# android-libbase-dev, android-libcutils-dev, libgtest-dev, libgmock-dev, and libflac-dev for
+# the example, with ":arm64").
 # scripts/setup.sh --cross installs all of it.
 #
 # Tests run through qemu-user: CMake hands every test and every gtest_discover_tests
@@ -18,6 +19,8 @@ set(CMAKE_CXX_COMPILER ${ZORAUDIO_CROSS_TRIPLE}-g++)
 # library architecture set, find_library and find_package search <prefix>/lib/aarch64-linux-gnu
 # and never the host's /usr/lib/x86_64-linux-gnu; programs (qemu, python) come from the host.
 set(CMAKE_LIBRARY_ARCHITECTURE ${ZORAUDIO_CROSS_TRIPLE})
+# pkg-config (the example's libFLAC) reads the target's .pc files, never the host's.
+set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/${ZORAUDIO_CROSS_TRIPLE}/pkgconfig:/usr/share/pkgconfig")
 
 # The arm64 multiarch packages bring the target's C library (libc6:arm64) with its loader
 # /lib/ld-linux-aarch64.so.1 into the real root, so qemu runs the binaries against "/".

@@ -1,0 +1,145 @@
+// The two ends of the example's FLAC stream, on libFLAC's stream decoder:
+// - FlacFileSource, the extractor: reads a FLAC file, hands out its metadata as the codec
+//   configuration and its bytes in pieces, and finds the frame to restart at for a seek.
+// - FlacDecoder, the codec: decodes the pieces handed to it, frame by frame, into
+//   interleaved 16-bit PCM. It never waits for input: a frame is decoded only once all
+//   of its bytes have arrived.
+#pragma once
+
+#include <FLAC/stream_decoder.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace example {
+
+// What STREAMINFO says of a stream.
+struct FlacFormat {
+    uint32_t sampleRate = 0;
+    uint32_t channels = 0;
+    uint32_t bitsPerSample = 0;
+    uint64_t totalSamples = 0;   // frames of the whole stream; 0 when unknown
+    uint32_t maxBlockSize = 0;   // frames of the longest block
+    uint32_t maxFrameBytes = 0;  // bytes of the longest frame; 0 when unknown
+};
+
+// One decoded frame: interleaved samples, and where they stand in the stream.
+struct PcmFrame {
+    std::vector<int16_t> samples;
+    uint64_t firstSample = 0;  // stream position of the first frame of samples
+    uint32_t frames = 0;
+};
+
+class FlacDecoder {
+  public:
+    FlacDecoder() = default;
+    ~FlacDecoder();
+
+    FlacDecoder(const FlacDecoder&) = delete;
+    FlacDecoder& operator=(const FlacDecoder&) = delete;
+
+    // Makes the decoder and reads the stream's metadata from `csd` (the bytes from the
+    // stream's start to its first frame). Returns false, logged on stderr, when that
+    // fails. The thread that decodes; never blocks.
+    bool configure(const uint8_t* csd, size_t bytes, FlacFormat* format);
+    // Queues the input bytes found at `offset` in the stream. Returns false, logged,
+    // when they do not follow the bytes queued before: input lost or reordered.
+    // The thread that decodes; never blocks.
+    bool queue(const uint8_t* data, size_t bytes, uint64_t offset);
+    // No input follows what is queued: the last frames are decoded whatever their size.
+    // The thread that decodes; never blocks.
+    void endOfStream() { mEndOfStream = true; }
+    // Decodes the next frame into `out` when all of its bytes are queued. Returns false
+    // when there is none to decode yet, or none left. The thread that decodes; never
+    // blocks.
+    bool decodeFrame(PcmFrame* out);
+    // Forgets the queued input and the decoder's place in the stream: the next input
+    // begins at `offset`, the start of a frame. The thread that decodes; never blocks.
+    bool reset(uint64_t offset);
+    // Whether the stream has been decoded to its end. The thread that decodes.
+    bool finished() const;
+    // How many errors libFLAC reported (lost sync, a bad header, a CRC mismatch).
+    uint32_t errors() const { return mErrors; }
+
+  private:
+    static FLAC__StreamDecoderReadStatus readCallback(const FLAC__StreamDecoder* decoder,
+                                                      FLAC__byte buffer[], size_t* bytes,
+                                                      void* self);
+    static FLAC__StreamDecoderTellStatus tellCallback(const FLAC__StreamDecoder* decoder,
+                                                      FLAC__uint64* offset, void* self);
+    static FLAC__StreamDecoderWriteStatus writeCallback(const FLAC__StreamDecoder* decoder,
+                                                        const FLAC__Frame* frame,
+                                                        const FLAC__int32* const buffer[],
+                                                        void* self);
+    static void metadataCallback(const FLAC__StreamDecoder* decoder,
+                                 const FLAC__StreamMetadata* metadata, void* self);
+    static void errorCallback(const FLAC__StreamDecoder* decoder,
+                              FLAC__StreamDecoderErrorStatus status, void* self);
+
+    // Stream offset just past the queued bytes.
+    uint64_t queuedEnd() const { return mBaseOffset + mBytes.size(); }
+    // Whether the next frame lies wholly in what is queued.
+    bool nextFrameQueued() const;
+
+    FLAC__StreamDecoder* mDecoder = nullptr;
+    FlacFormat mFormat;
+    std::vector<uint8_t> mBytes;  // queued input; libFLAC has read those before mHead
+    size_t mHead = 0;
+    uint64_t mBaseOffset = 0;  // stream offset of mBytes[0]
+    bool mEndOfStream = false;
+    PcmFrame* mOut = nullptr;  // where the write callback puts the frame being decoded
+    bool mDecoded = false;
+    uint32_t mErrors = 0;
+};
+
+class FlacFileSource {
+  public:
+    FlacFileSource() = default;
+    ~FlacFileSource();
+
+    FlacFileSource(const FlacFileSource&) = delete;
+    FlacFileSource& operator=(const FlacFileSource&) = delete;
+
+    // Opens the FLAC file at `path` and reads its metadata. Returns false, with the
+    // reason on stderr, when it is not a FLAC file. One thread at a time; blocks on I/O.
+    bool open(const std::string& path);
+    // The bytes from the stream's start to its first frame: the codec configuration.
+    const std::vector<uint8_t>& codecConfig() const { return mCodecConfig; }
+    const FlacFormat& format() const { return mFormat; }
+    uint64_t fileBytes() const { return mFileBytes; }
+    // Stream offset of the next byte that read() gives; the first frame's, after open().
+    uint64_t offset() const { return mOffset; }
+    // Reads up to `capacity` bytes from offset(). Returns how many; 0 at the end or on
+    // a read error (then logged, and failed() is true). One thread at a time; blocks on I/O.
+    size_t read(uint8_t* out, size_t capacity);
+    bool failed() const { return mFailed; }
+    // Moves offset() to the first frame that begins at or after `sample` and sets
+    // `frameSample` to that frame's first sample (the stream's length when none is
+    // left). Returns false, logged, when the stream cannot seek there; nothing moves.
+    // One thread at a time; blocks on I/O.
+    bool seekToFrameAtOrAfter(uint64_t sample, uint64_t* frameSample);
+
+  private:
+    static FLAC__StreamDecoderWriteStatus writeCallback(const FLAC__StreamDecoder* decoder,
+                                                        const FLAC__Frame* frame,
+                                                        const FLAC__int32* const buffer[],
+                                                        void* self);
+    static void metadataCallback(const FLAC__StreamDecoder* decoder,
+                                 const FLAC__StreamMetadata* metadata, void* self);
+    static void errorCallback(const FLAC__StreamDecoder* decoder,
+                              FLAC__StreamDecoderErrorStatus status, void* self);
+
+    std::FILE* mFile = nullptr;
+    // A second decoder on the same file, used only to find frames (libFLAC's seek).
+    FLAC__StreamDecoder* mSeeker = nullptr;
+    FlacFormat mFormat;
+    std::vector<uint8_t> mCodecConfig;
+    uint64_t mFileBytes = 0;
+    uint64_t mOffset = 0;
+    uint64_t mSeekFrameEnd = 0;  // sample just past the frame that the seek decoded
+    bool mFailed = false;
+};
+
+}  // namespace example
