@@ -350,9 +350,12 @@ TEST(RealtimePosterLifetimeTest, QueueDestroyedByItsHandlerAmidARingBatch) {
     blocker->release();
     blocker.reset();  // the handler's is the last reference to the queue now
     ASSERT_TRUE(waitUntil([&] { return weakQueue.expired(); })) << "never destroyed";
+    // The handler records event 3 once its hook, which destroyed the queue, has returned;
+    // the queue's thread lets go of that event as it leaves.
+    ASSERT_TRUE(handler->waitForCount(3));
     EXPECT_EQ((std::vector<uint32_t>{1, 2, 3}), handler->ids());
     for (const auto& event : events) {
-        EXPECT_EQ(1, event.use_count()) << event->id;
+        EXPECT_TRUE(waitUntil([&] { return event.use_count() == 1; })) << event->id;
     }
     EXPECT_EQ(ZOR_CANNOT_DO, poster->post(events[0]));
 }
