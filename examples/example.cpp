@@ -607,6 +607,11 @@ class DeviceCallbackThread : public ZORThread {
                mPlayedFrames, mCallbacks, mPeriodFrames, mUnderruns, mPosted,
                mPoster != nullptr ? " through the real-time poster" : " with postAsync", mSkipped,
                mRefused);
+        if (mPoster != nullptr) {
+            // What the poster itself counted: the refusals that its ring being full cost.
+            printf("device: real-time poster of capacity %zu, %" PRIu64 " post(s) refused by it\n",
+                   mPoster->capacity(), mPoster->refusedCount());
+        }
     }
 
   protected:
