@@ -6,8 +6,9 @@
 #   pinned:   on CPUs 0 and 1 only (taskset), one test at a time, while four busy loops
 #             pinned to the same two CPUs take their share of them;
 #   parallel: ctest -j$(nproc), as many tests at once as the machine has CPUs.
-# The model checks (inbox_model*, queue_model*) run once per preset and mode instead: their
-# search is deterministic, so a repetition is the same run again, whatever the load.
+# The model checks (inbox_model*, queue_model*, realtime_model*) run once per preset and
+# mode instead: their search is deterministic, so a repetition is the same run again,
+# whatever the load.
 # Prints per preset and mode whether it passed and how long it took; the whole output of
 # each run lands in build/robustness/<preset>-<mode>.log. Fails if any run failed.
 # BUILD_JOBS sets the parallelism of the builds (default 6); CPUS the two CPUs of the
