@@ -347,8 +347,11 @@ TEST(RealtimePosterLifetimeTest, QueueDestroyedByItsHandlerAmidARingBatch) {
     }
     std::weak_ptr<EventQueue> weakQueue = queue;
     queue.reset();
-    blocker->release();
-    blocker.reset();  // the handler's is the last reference to the queue now
+    // The handler's is to be the last reference to the queue before the loop reaches
+    // event 3: the blocker goes with its delivery, which holds it until it is released.
+    BlockingHandler* const held = blocker.get();
+    blocker.reset();
+    held->release();
     ASSERT_TRUE(waitUntil([&] { return weakQueue.expired(); })) << "never destroyed";
     // The handler records event 3 once its hook, which destroyed the queue, has returned;
     // the queue's thread lets go of that event as it leaves.
