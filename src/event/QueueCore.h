@@ -143,10 +143,7 @@ class QueueCore {
             Traits::storePayload(*node, std::move(payload));
             // Straight into the list, so that the check and the place in the posting
             // order are one step: a plain post that races this one is merged behind it.
-            pending.insert(node);
-            if (drainers != nullptr) {
-                countArrivalLocked(*node);
-            }
+            linkPendingLocked(node);
             mustWake = inbox.claimWake();
         } else {
             Traits::storePayload(*node, std::move(payload));
@@ -165,14 +162,9 @@ class QueueCore {
     bool mergeInboxLocked() REQUIRES(queueLock) {
         Node* node = inbox.takeAll();
         const bool any = node != nullptr;
-        // Read once: nobody starts or ends a drain while the lock is held.
-        const bool draining = drainers != nullptr;
         while (node != nullptr) {
             Node* const next = Traits::next(node);
-            pending.insert(node);
-            if (draining) {
-                countArrivalLocked(*node);
-            }
+            linkPendingLocked(node);
             node = next;
         }
         return any;
@@ -201,10 +193,7 @@ class QueueCore {
             return false;
         }
         fillFromSlot(*node, slot, handler);
-        pending.insert(node);
-        if (drainers != nullptr) {
-            countArrivalLocked(*node);
-        }
+        linkPendingLocked(node);
         return true;
     }
     // Named only where a ring's slot is taken in: a core without channels needs none.
@@ -458,23 +447,24 @@ class QueueCore {
     // Takes the next slot of the batch under way into `delivery` (true); false when
     // there is none. The loop's thread, without the lock.
     template <typename Hooks>
-    bool takeFromBatch(Delivery& delivery, Hooks& hooks) NO_THREAD_SAFETY_ANALYSIS {
-        const typename Traits::Channels::HandlerRef* handler = nullptr;
-        typename Traits::Channels::Slot* const slot = channels.nextOfBatch(handler);
-        if (slot == nullptr) {
+    bool takeFromBatch(Delivery& delivery, Hooks& hooks) {
+        if (!batchUnderWay()) {
             return false;
         }
         const uint64_t nowUs = Traits::nowUs();
         hooks.passBegins(nowUs);
-        takeSlot(*slot, *handler, nowUs, delivery);
+        takeNextOfBatch(nowUs, delivery);
         hooks.takenLocked(delivery);  // touches only the statistics' atomics
         return true;
     }
 
-    template <typename Slot, typename Handler>
-    static void takeSlot(Slot& slot, const Handler& handler, uint64_t nowUs, Delivery& delivery) {
-        const uint64_t dueTimeUs = payloadFromSlot(delivery.payload, slot, handler);
-        delivery.target = targetOf(handler);
+    // Takes the next slot of the batch under way, which has one, into `delivery` at
+    // `nowUs`. The loop's thread, with or without the lock (the batch is the loop's).
+    void takeNextOfBatch(uint64_t nowUs, Delivery& delivery) NO_THREAD_SAFETY_ANALYSIS {
+        const typename Traits::Channels::HandlerRef* handler = nullptr;
+        typename Traits::Channels::Slot* const slot = channels.nextOfBatch(handler);
+        const uint64_t dueTimeUs = payloadFromSlot(delivery.payload, *slot, *handler);
+        delivery.target = targetOf(*handler);
         delivery.takenUs = nowUs;
         delivery.responseUs = nowUs - dueTimeUs;  // claimed only once due
     }
@@ -520,9 +510,7 @@ class QueueCore {
             }
             if (batch) {
                 loop.spun = false;
-                const typename Traits::Channels::HandlerRef* handler = nullptr;
-                typename Traits::Channels::Slot* const slot = channels.nextOfBatch(handler);
-                takeSlot(*slot, *handler, nowUs, delivery);
+                takeNextOfBatch(nowUs, delivery);
                 delivery.depth = pending.size();
                 hooks.takenLocked(delivery);
                 return true;
@@ -849,7 +837,15 @@ class QueueCore {
         }
     }
 
-    // A node joined the pending list: it counts for the drainers of its handler.
+    // Links `node` into the pending list, where it counts for the drainers of its
+    // handler.
+    void linkPendingLocked(Node* node) REQUIRES(queueLock) {
+        pending.insert(node);
+        countArrivalLocked(*node);
+    }
+
+    // A node joined the pending list: it counts for the drainers of its handler (a test
+    // of the empty list while nobody drains).
     void countArrivalLocked(const Node& node) REQUIRES(queueLock) {
         for (Drainer* drainer = drainers; drainer != nullptr; drainer = drainer->next) {
             if (Traits::ofHandler(node, drainer->handler)) {
