@@ -7,8 +7,6 @@
 // the monotonic clock, can hold the watchdog inside its "stall" line, and hands every
 // line on to liblog. It also replaces pthread_create, which it can make refuse.
 #include <android/log.h>
-#include <dirent.h>
-#include <dlfcn.h>
 #include <pthread.h>
 
 #include <atomic>
@@ -17,7 +15,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -30,6 +27,8 @@
 
 #include "support/EventTestUtil.h"
 #include "support/LogCapture.h"
+#define ZORAUDIO_TEST_REFUSABLE_THREADS
+#include "support/ThreadInterpose.h"
 #include "zoraudio/OS.h"
 
 using namespace std::chrono_literals;
@@ -48,30 +47,7 @@ std::vector<StampedLine> gStamped;
 // While set, the thread that logs a "stall" line waits on it once the line is logged.
 std::atomic<zoraudio::test::Gate*> gHoldAfterStallLine{nullptr};
 
-std::atomic<bool> gRefuseThreads{false};
-
-using CreateFn = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
-
-// Under a sanitizer its own pthread_create wrapper must still see every thread.
-extern "C" int __interceptor_pthread_create(pthread_t*, const pthread_attr_t*, void* (*)(void*),
-                                            void*) __attribute__((weak));
-
-CreateFn realCreate() {
-    static const CreateFn fn = __interceptor_pthread_create != nullptr
-                                   ? &__interceptor_pthread_create
-                                   : reinterpret_cast<CreateFn>(dlsym(RTLD_NEXT, "pthread_create"));
-    return fn;
-}
-
 }  // namespace
-
-extern "C" int pthread_create(pthread_t* __restrict thread, const pthread_attr_t* __restrict attr,
-                              void* (*start)(void*), void* __restrict arg) noexcept {
-    if (gRefuseThreads.load()) {
-        return EAGAIN;
-    }
-    return realCreate()(thread, attr, start, arg);
-}
 
 extern "C" int __android_log_print(int priority, const char* tag, const char* format, ...) {
     const uint64_t loggedUs = zoraudio::OS::MonotonicTimeUs();
@@ -113,28 +89,6 @@ constexpr const char* kWokenLine = "stall watchdog: woken";
 
 uint64_t nowUs() {
     return OS::MonotonicTimeUs();
-}
-
-// Whether a thread of this process carries the kernel name `name`.
-bool threadNamed(const std::string& name) {
-    DIR* dir = opendir("/proc/self/task");
-    if (dir == nullptr) {
-        return false;
-    }
-    bool found = false;
-    while (const dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] == '.') {
-            continue;
-        }
-        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-        std::string taskName;
-        if (std::getline(comm, taskName) && taskName == name) {
-            found = true;
-            break;
-        }
-    }
-    closedir(dir);
-    return found;
 }
 
 // The watchdog's lines about `queueName`, with what they say.

@@ -1,43 +1,12 @@
 // A queue whose thread the system refuses to create stays stopped, and starts
 // normally once the system allows it again. pthread_create() of this test binary
 // is interposed so that it can be made to fail on demand.
-#include <dlfcn.h>
-#include <pthread.h>
-
-#include <atomic>
-#include <cerrno>
-
 #include <gtest/gtest.h>
 
 #include "support/EventTestUtil.h"
 #include "support/LogCapture.h"
-
-namespace {
-
-std::atomic<bool> gRefuseThreads{false};
-
-using CreateFn = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
-
-// Under a sanitizer its own pthread_create wrapper must still see every thread.
-extern "C" int __interceptor_pthread_create(pthread_t*, const pthread_attr_t*, void* (*)(void*),
-                                            void*) __attribute__((weak));
-
-CreateFn realCreate() {
-    static const CreateFn fn = __interceptor_pthread_create != nullptr
-                                   ? &__interceptor_pthread_create
-                                   : reinterpret_cast<CreateFn>(dlsym(RTLD_NEXT, "pthread_create"));
-    return fn;
-}
-
-}  // namespace
-
-extern "C" int pthread_create(pthread_t* __restrict thread, const pthread_attr_t* __restrict attr,
-                              void* (*start)(void*), void* __restrict arg) noexcept {
-    if (gRefuseThreads.load()) {
-        return EAGAIN;
-    }
-    return realCreate()(thread, attr, start, arg);
-}
+#define ZORAUDIO_TEST_REFUSABLE_THREADS
+#include "support/ThreadInterpose.h"
 
 namespace zoraudio::test {
 namespace {

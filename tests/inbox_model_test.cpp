@@ -98,6 +98,8 @@
 // the headers above: it comes last.
 #include <relacy/relacy.hpp>
 
+#include "support/ReportStream.h"
+
 namespace zoraudio::event::model {
 namespace {
 
@@ -886,29 +888,8 @@ const Scenario kScenarios[] = {
      kSleepAndWake | bit(Reached::kUniqueWaker) | bit(Reached::kWaitedForWaker)},
 };
 
-// Relacy's report goes to a stream that allocates nothing: it is written while Relacy's
-// own new and delete are in force. To a FILE, or nowhere.
-class FileStreamBuf : public std::streambuf {
-  public:
-    explicit FileStreamBuf(FILE* file) : mFile(file) {}
-
-  protected:
-    int_type overflow(int_type c) override {
-        if (mFile != nullptr && !traits_type::eq_int_type(c, traits_type::eof())) {
-            std::fputc(c, mFile);
-        }
-        return traits_type::not_eof(c);
-    }
-    std::streamsize xsputn(const char* text, std::streamsize count) override {
-        if (mFile != nullptr) {
-            std::fwrite(text, 1, static_cast<size_t>(count), mFile);
-        }
-        return count;
-    }
-
-  private:
-    FILE* mFile;
-};
+// Relacy's report goes to a stream that allocates nothing (support/ReportStream.h).
+using test::FileStreamBuf;
 
 struct Outcome {
     rl::test_result_e result = rl::test_result_success;

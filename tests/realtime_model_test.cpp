@@ -47,6 +47,8 @@
 // the headers above: it comes last.
 #include <relacy/relacy.hpp>
 
+#include "support/ReportStream.h"
+
 namespace zoraudio::event::model {
 namespace {
 
@@ -556,28 +558,8 @@ const Scenario kScenarios[] = {
      {{rl::sched_bound, 2, 0}, {rl::sched_random, 0, 300000}}},
 };
 
-// Relacy's report goes to a stream that allocates nothing. To a FILE, or nowhere.
-class FileStreamBuf : public std::streambuf {
-  public:
-    explicit FileStreamBuf(FILE* file) : mFile(file) {}
-
-  protected:
-    int_type overflow(int_type c) override {
-        if (mFile != nullptr && !traits_type::eq_int_type(c, traits_type::eof())) {
-            std::fputc(c, mFile);
-        }
-        return traits_type::not_eof(c);
-    }
-    std::streamsize xsputn(const char* text, std::streamsize count) override {
-        if (mFile != nullptr) {
-            std::fwrite(text, 1, static_cast<size_t>(count), mFile);
-        }
-        return count;
-    }
-
-  private:
-    FILE* mFile;
-};
+// Relacy's report goes to a stream that allocates nothing (support/ReportStream.h).
+using test::FileStreamBuf;
 
 struct Outcome {
     rl::test_result_e result = rl::test_result_success;

@@ -1,7 +1,6 @@
 // ZORThread's one-second start time-out, made deterministic: this binary
 // interposes prctl() so that naming a thread "SlowStarter" blocks until the
 // test lets it go, which holds the new thread before it reports that it runs.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -11,11 +10,11 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <string>
 
 #include "support/LogCapture.h"
+#include "support/ThreadInterpose.h"
 #include "zoraudio/OS.h"
 #include "zoraudio/ZORThread.h"
 
@@ -59,28 +58,6 @@ using test::LogCapture;
 
 constexpr const char* kTag = "Thread";
 
-// Whether a thread of this process carries the kernel name `name`.
-bool threadNamed(const std::string& name) {
-    DIR* dir = opendir("/proc/self/task");
-    if (dir == nullptr) {
-        return false;
-    }
-    bool found = false;
-    while (const dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] == '.') {
-            continue;
-        }
-        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-        std::string taskName;
-        if (std::getline(comm, taskName) && taskName == name) {
-            found = true;
-            break;
-        }
-    }
-    closedir(dir);
-    return found;
-}
-
 class Worker : public ZORThread {
   public:
     explicit Worker(std::atomic<int>& runs) : ZORThread(kSlowName), mRuns(runs) {}
@@ -102,7 +79,7 @@ class StartTimeoutTest : public ::testing::Test {
     void TearDown() override {
         naming.open();
         // Let the late thread end before the next test reuses the seam.
-        EXPECT_TRUE(test::waitUntil([] { return !threadNamed(kSlowName); }));
+        EXPECT_TRUE(test::waitUntil([] { return !test::threadNamed(kSlowName); }));
         gNamingGate = nullptr;
         gC2LogLevel = 0u;
     }
@@ -154,7 +131,7 @@ TEST_F(StartTimeoutTest, ObjectDestroyedBeforeTheLateThreadRunsIsNotCalled) {
 
     naming.open();
     ASSERT_TRUE(capture.waitFor(kTag, "thread SlowStarter is now running.."));
-    ASSERT_TRUE(test::waitUntil([] { return !threadNamed(kSlowName); }));
+    ASSERT_TRUE(test::waitUntil([] { return !test::threadNamed(kSlowName); }));
     EXPECT_EQ(runs.load(), 0);
     EXPECT_EQ(capture.count(kTag, "thread SlowStarter stopped.."), 0u);
 }
