@@ -51,14 +51,10 @@ using event::SystemQueueTraits;
 size_t takeOwnEvents(const EventQueue& queue, event::SystemQueueCore& core,
                      const std::weak_ptr<EventHandler>& self, bool anyId, uint32_t id,
                      std::vector<std::shared_ptr<Event>>& out) {
-    if (SystemQueueTraits::sameHandler(self, std::weak_ptr<EventHandler>())) {
-        return 0;  // no shared pointer owns the handler: it has posted nothing
+    if (SystemQueueTraits::ownedByNone(self)) {
+        return 0;  // it has posted nothing
     }
     const size_t had = out.size();
-    const auto matches = [&](const event::Node& node) {
-        return SystemQueueTraits::ofHandler(node, self) &&
-               (anyId || (node.event && node.event->id == id));
-    };
     const auto makeRoom = [&](size_t count) {
         try {
             out.reserve(had + count);
@@ -73,7 +69,7 @@ size_t takeOwnEvents(const EventQueue& queue, event::SystemQueueCore& core,
     const auto hand = [&](SystemQueueTraits::Payload& payload) {
         out.push_back(std::move(payload.event));
     };
-    return core.takePending(matches, makeRoom, hand, [&] {
+    return core.takePending(SystemQueueTraits::eventsOf(self, anyId, id), makeRoom, hand, [&] {
         ZOR_LOGE(kTag, "takeEvents: out of memory, nothing taken from %s", queue.getName().c_str());
     });
 }

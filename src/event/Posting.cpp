@@ -17,10 +17,6 @@ namespace {
 
 using event::kQueueTag;
 
-bool sameOwner(const std::weak_ptr<EventHandler>& a, const std::weak_ptr<EventHandler>& b) {
-    return !a.owner_before(b) && !b.owner_before(a);
-}
-
 }  // namespace
 
 ZORStatus EventQueue::postEvent(std::shared_ptr<Event> event,
@@ -100,13 +96,10 @@ ZORStatus EventQueue::Impl::refuseForMemory(const std::string& queueName) {
 
 size_t EventQueue::removePending(const std::weak_ptr<EventHandler>& handler, bool anyId,
                                  uint32_t id) {
-    if (sameOwner(handler, std::weak_ptr<EventHandler>())) {
-        return 0;  // no shared pointer owns the handler: it has posted nothing
+    if (event::SystemQueueTraits::ownedByNone(handler)) {
+        return 0;  // it has posted nothing
     }
-    const auto matches = [&](const event::Node& n) {
-        return sameOwner(n.handler, handler) && (anyId || (n.event && n.event->id == id));
-    };
-    return impl->core.removePending(matches, [this] {
+    return impl->core.removePending(event::SystemQueueTraits::eventsOf(handler, anyId, id), [this] {
         ZOR_LOGE(kQueueTag, "removeEvents: out of memory, nothing removed from %s", name.c_str());
     });
 }

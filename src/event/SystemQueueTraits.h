@@ -110,6 +110,18 @@ struct SystemQueueTraits : SystemInboxTraits {
     static bool ofHandler(const Node& node, const WeakHandler& handler) {
         return sameHandler(node.handler, handler);
     }
+    // Whether `handler` is the empty reference of a handler that no shared pointer owns:
+    // such a handler cannot have posted.
+    static bool ownedByNone(const WeakHandler& handler) {
+        return sameHandler(handler, WeakHandler());
+    }
+    // What a removal or a take of `handler`'s pending events matches: all of them with
+    // `anyId`, else those with `id`. `handler` must outlive the match.
+    static auto eventsOf(const WeakHandler& handler, bool anyId, uint32_t id) {
+        return [&handler, anyId, id](const Node& node) {
+            return ofHandler(node, handler) && (anyId || (node.event && node.event->id == id));
+        };
+    }
 
     // Locks `target`, the payload's handler, into `handler` and runs it with the event:
     // with `keepEvent` (a poster waits for it) the event stays in `payload` for that
