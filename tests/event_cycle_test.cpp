@@ -14,7 +14,6 @@
 #include <memory>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -385,14 +384,18 @@ TEST_F(CycleTest, DrainOnAQueueThreadCountsAsAWait) {
 // made back to Q0 while Q0 waits on Q1, it is queued and delivered once Q0 is free, with
 // nothing logged. The timed form refuses a done event as ever, and queues nothing.
 TEST_F(CycleTest, SyncPostOfAnEventAlreadyDoneClosesNoCycle) {
-    const std::pair<SyncForm, ZORStatus> cases[] = {
+    struct Case {
+        SyncForm form;
+        ZORStatus expected;
+    };
+    const Case cases[] = {
         {SyncForm::kPostSyncAndWait, ZOR_OK},
         {SyncForm::kPostWithSync, ZOR_OK},
         {SyncForm::kQueuePostEvent, ZOR_OK},
         {SyncForm::kPostSyncAndWaitFor, ZOR_BAD_VALUE},
     };
-    for (const auto& [form, expected] : cases) {
-        SCOPED_TRACE(formName(form));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(formName(c.form));
         clearQueues();
         log.clear();
         makeQueues(2);
@@ -405,7 +408,7 @@ TEST_F(CycleTest, SyncPostOfAnEventAlreadyDoneClosesNoCycle) {
         };
         hooks[1] = [&](uint32_t id) {
             if (id == 10) {
-                back = postSync(form, handlers[0], 2, true);
+                back = postSync(c.form, handlers[0], 2, true);
             }
         };
         ASSERT_EQ(ZOR_OK, handlers[0]->postAsync(makeEvent(1)));
@@ -413,9 +416,9 @@ TEST_F(CycleTest, SyncPostOfAnEventAlreadyDoneClosesNoCycle) {
         // Whatever the post back queued comes before this.
         ASSERT_EQ(ZOR_OK, handlers[0]->postSyncAndWait(makeEvent(3)));
         EXPECT_EQ(ZOR_OK, forth.load());
-        EXPECT_EQ(expected, back.load());
+        EXPECT_EQ(c.expected, back.load());
         const std::vector<uint32_t> delivered =
-            expected == ZOR_OK ? std::vector<uint32_t>{1, 2, 3} : std::vector<uint32_t>{1, 3};
+            c.expected == ZOR_OK ? std::vector<uint32_t>{1, 2, 3} : std::vector<uint32_t>{1, 3};
         EXPECT_EQ(delivered, handlers[0]->ids());
         EXPECT_EQ(0u, log.countPrefix(kTag, kCyclePrefix));
     }
