@@ -53,17 +53,21 @@ const char* formName(SyncForm form) {
     return "?";
 }
 
-ZORStatus postSync(SyncForm form, const std::shared_ptr<RecordingHandler>& to, uint32_t id) {
+// Posts event `id` (with `done` already set when `done`).
+ZORStatus postSync(SyncForm form, const std::shared_ptr<RecordingHandler>& to, uint32_t id,
+                   bool done = false) {
+    auto event = makeEvent(id);
+    event->done = done;
     switch (form) {
         case SyncForm::kPostSyncAndWait:
-            return to->postSyncAndWait(makeEvent(id));
+            return to->postSyncAndWait(event);
         case SyncForm::kPostSyncAndWaitFor:
             // Far longer than the guard: a refusal must not be a time-out.
-            return to->postSyncAndWaitFor(makeEvent(id), 600000);
+            return to->postSyncAndWaitFor(event, 600000);
         case SyncForm::kPostWithSync:
-            return to->post(makeEvent(id), true, 0);
+            return to->post(event, true, 0);
         case SyncForm::kQueuePostEvent:
-            return to->attachedQueue()->postEvent(makeEvent(id), to, true, 0);
+            return to->attachedQueue()->postEvent(event, to, true, 0);
     }
     return ZOR_BAD_VALUE;
 }
@@ -375,6 +379,50 @@ TEST_F(CycleTest, DrainOnAQueueThreadCountsAsAWait) {
 }
 
 // ---- waits that close no cycle ------------------------------------------------
+
+// A synchronous post of an event already done waits for nothing, so it closes no cycle:
+// made back to Q0 while Q0 waits on Q1, it is queued and delivered once Q0 is free, with
+// nothing logged. The timed form refuses a done event as ever, and queues nothing.
+TEST_F(CycleTest, SyncPostOfAnEventAlreadyDoneClosesNoCycle) {
+    struct Case {
+        SyncForm form;
+        ZORStatus expected;
+    };
+    const Case cases[] = {
+        {SyncForm::kPostSyncAndWait, ZOR_OK},
+        {SyncForm::kPostWithSync, ZOR_OK},
+        {SyncForm::kQueuePostEvent, ZOR_OK},
+        {SyncForm::kPostSyncAndWaitFor, ZOR_BAD_VALUE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(formName(c.form));
+        clearQueues();
+        log.clear();
+        makeQueues(2);
+        std::atomic<ZORStatus> back{ZOR_WRONG_STATE};
+        std::atomic<ZORStatus> forth{ZOR_WRONG_STATE};
+        hooks[0] = [&](uint32_t id) {
+            if (id == 1) {
+                forth = handlers[1]->postSyncAndWait(makeEvent(10));  // Q0 waits on Q1
+            }
+        };
+        hooks[1] = [&](uint32_t id) {
+            if (id == 10) {
+                back = postSync(c.form, handlers[0], 2, true);
+            }
+        };
+        ASSERT_EQ(ZOR_OK, handlers[0]->postAsync(makeEvent(1)));
+        ASSERT_TRUE(settles([&] { return handlers[1]->count() == 1; }));
+        // Whatever the post back queued comes before this.
+        ASSERT_EQ(ZOR_OK, handlers[0]->postSyncAndWait(makeEvent(3)));
+        EXPECT_EQ(ZOR_OK, forth.load());
+        EXPECT_EQ(c.expected, back.load());
+        const std::vector<uint32_t> delivered =
+            c.expected == ZOR_OK ? std::vector<uint32_t>{1, 2, 3} : std::vector<uint32_t>{1, 3};
+        EXPECT_EQ(delivered, handlers[0]->ids());
+        EXPECT_EQ(0u, log.countPrefix(kTag, kCyclePrefix));
+    }
+}
 
 // A chain Q0 -> Q1 -> Q2 -> Q3 of synchronous posts, each made while the ones before
 // it wait, with a fan-in on the way: Q4 waits on Q1 too while Q1 waits on Q2. And a

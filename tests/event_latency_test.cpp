@@ -17,6 +17,7 @@
 
 #include "support/EventTestUtil.h"
 #include "support/LogCapture.h"
+#include "zoraudio/OS.h"
 
 using namespace std::chrono_literals;
 
@@ -344,6 +345,29 @@ TEST_F(EventLatencyTest, DumpOfAStoppedQueueListsItsPendingEventsInListOrder) {
 
     ASSERT_EQ(ZOR_OK, queue->start());
     syncPoster.join();
+}
+
+// A due time ahead reads "due in", however far: up to UINT64_MAX, beyond what a signed
+// difference holds; the count is the distance from the dump's clock read.
+TEST_F(EventLatencyTest, DumpShowsDueTimesFarAheadAsAhead) {
+    const uint64_t postedUs = OS::MonotonicTimeUs();
+    const uint64_t dueTimesUs[] = {UINT64_MAX, postedUs + (uint64_t{1} << 63), postedUs + 60000000};
+    int32_t priority = 3;  // listed in this order
+    for (uint64_t dueUs : dueTimesUs) {
+        ASSERT_EQ(ZOR_OK, sleeper->postAt(makeEvent(7, priority--), dueUs));
+    }
+    const uint64_t beforeUs = OS::MonotonicTimeUs();
+    const std::vector<std::string> lines = linesOf(queue->dump());
+    const uint64_t afterUs = OS::MonotonicTimeUs();
+    ASSERT_GE(lines.size(), 6u);
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(lines[3 + i]);
+        std::smatch due;
+        ASSERT_TRUE(std::regex_match(lines[3 + i], due,
+                                     std::regex("  id=7 priority=\\d+ due in (\\d+) us async")));
+        EXPECT_LE(std::stoull(due[1]), dueTimesUs[i] - beforeUs);
+        EXPECT_GE(std::stoull(due[1]), dueTimesUs[i] - afterUs);
+    }
 }
 
 TEST_F(EventLatencyTest, DumpOfARunningQueueNamesItsThreadAndItsLatency) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -80,6 +81,33 @@ TEST_F(EventQueueTest, HandlerNotOwnedBySharedPointerCannotPost) {
     EXPECT_EQ(ZOR_CANNOT_DO, onStack.postAsync(makeEvent(1)));
     EXPECT_EQ(0u, q->getStats().eventsPosted);  // never reached the queue
     EXPECT_EQ(1u, log.count(kTag, "post: handler is not owned by a shared pointer!"));
+}
+
+// A handler's events are delivered on its own queue's thread only: a post of it through
+// another queue is refused in either form, logged with both names, and queues nothing
+// there. A handler attached to no queue is delivered by the queue posted through.
+TEST_F(EventQueueTest, PostThroughAnotherQueueThanTheHandlersIsRefused) {
+    startQueue("QueueA");
+    auto queueB = std::make_shared<EventQueue>("QueueB");
+    std::atomic<pid_t> deliveredOn{0};
+    auto handlerOfB =
+        std::make_shared<RecordingHandler>([&](auto&, auto&) { deliveredOn = gettid(); });
+    ASSERT_EQ(ZOR_OK, handlerOfB->attach(queueB));
+    ASSERT_EQ(ZOR_OK, queueB->start());
+
+    EXPECT_EQ(ZOR_CANNOT_DO, queue->postEvent(makeEvent(1), handlerOfB, false, 0));
+    EXPECT_EQ(ZOR_CANNOT_DO, queue->postEvent(makeEvent(2), handlerOfB, true, 0));  // no wait
+    EXPECT_EQ(2u, log.count(kTag, "postEvent: handler of QueueB posted through QueueA refused!"));
+    EXPECT_EQ(0u, queue->getStats().eventsPosted);  // never reached the queue
+
+    ASSERT_EQ(ZOR_OK, queueB->postEvent(makeEvent(3), handlerOfB, true, 0));
+    EXPECT_EQ(queueB->getThreadId(), deliveredOn.load());
+    auto loose = std::make_shared<RecordingHandler>([&](auto&, auto&) { deliveredOn = gettid(); });
+    ASSERT_EQ(ZOR_OK, queue->postEvent(makeEvent(4), loose, true, 0));
+    EXPECT_EQ(queue->getThreadId(), deliveredOn.load());
+    EXPECT_EQ((std::vector<uint32_t>{3}), handlerOfB->ids());
+    EXPECT_EQ((std::vector<uint32_t>{4}), loose->ids());
+    ASSERT_EQ(ZOR_OK, queueB->stop());
 }
 
 // ---- ordering and delays ----------------------------------------------------
@@ -277,6 +305,53 @@ TEST_F(EventQueueTest, SyncPostOfAnEventAlreadyDoneDoesNotWait) {
     ASSERT_EQ(ZOR_OK, recorder->postSyncAndWait(event));  // returns at once: nothing runs
     ASSERT_EQ(ZOR_OK, queue->start());
     ASSERT_TRUE(recorder->waitForCount(1));  // ...and is still delivered
+}
+
+// On the queue's own thread a synchronous post of an event already done waits for
+// nothing, so it is no wait on itself: queued as an asynchronous post and delivered
+// after the current one, in every form but the timed one, which refuses a done event.
+TEST_F(EventQueueTest, SyncPostOfAnEventAlreadyDoneIsQueuedOnTheOwnThread) {
+    struct Case {
+        const char* form;
+        std::function<ZORStatus(RecordingHandler&, std::shared_ptr<Event>)> post;
+        ZORStatus expected;
+    };
+    const Case cases[] = {
+        {"post(sync)", [](RecordingHandler& h, auto event) { return h.post(event, true, 0); },
+         ZOR_OK},
+        {"postSyncAndWait",
+         [](RecordingHandler& h, auto event) { return h.postSyncAndWait(event); }, ZOR_OK},
+        {"EventQueue::postEvent(sync)",
+         [](RecordingHandler& h, auto event) {
+             return h.attachedQueue()->postEvent(event, h.shared_from_this(), true, 0);
+         },
+         ZOR_OK},
+        {"postSyncAndWaitFor",
+         [](RecordingHandler& h, auto event) { return h.postSyncAndWaitFor(event, 600000); },
+         ZOR_BAD_VALUE},
+    };
+    startQueue("SelfQueue");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.form);
+        std::atomic<ZORStatus> inner{ZOR_WRONG_STATE};
+        auto self = std::make_shared<RecordingHandler>([&](RecordingHandler& h, auto& event) {
+            if (event->id == 1) {
+                auto handled = makeEvent(2);
+                handled->done = true;
+                inner = c.post(h, handled);
+            }
+        });
+        ASSERT_EQ(ZOR_OK, self->attach(queue));
+        ASSERT_EQ(ZOR_OK, self->postAsync(makeEvent(1)));
+        ASSERT_TRUE(self->waitForCount(1));
+        // Anything queued by the first delivery comes before this one.
+        ASSERT_EQ(ZOR_OK, self->postSyncAndWait(makeEvent(3)));
+        EXPECT_EQ(c.expected, inner.load());
+        const std::vector<uint32_t> delivered =
+            c.expected == ZOR_OK ? std::vector<uint32_t>{1, 2, 3} : std::vector<uint32_t>{1, 3};
+        EXPECT_EQ(delivered, self->ids());
+    }
+    EXPECT_EQ(0u, log.countPrefix(kTag, "postEvent: synchronous post on the own thread"));
 }
 
 TEST_F(EventQueueTest, SyncPostOnTheQueuesOwnThreadIsRefused) {

@@ -96,12 +96,13 @@ class ZOR_EXPORT EventHandler : public std::enable_shared_from_this<EventHandler
     // has finished with it, `done` then set even when the handler was gone and nothing
     // ran); `ZOR_BAD_VALUE` (22) when `event` is null; `ZOR_CANNOT_DO` (95) when the
     // handler is not attached or not owned by a shared pointer; `ZOR_FAILURE` (-1) for a
-    // synchronous post on this queue's own thread, which could never complete and is
-    // refused, and for one that would close a cycle of queue threads waiting on each
-    // other (see EventQueue::postEvent()); `ZOR_NO_MEMORY` (12) when the queue cannot get memory
-    // for the event's node (nothing is queued and the call does not wait; logged at most once a
-    // second); `ZOR_CANCELED` (125) when the event of a synchronous post was removed,
-    // or its queue destroyed, before it was delivered (`done` stays false).
+    // synchronous post that would wait on this queue's own thread, which could never
+    // complete and is refused, and for one that would close a cycle of queue threads
+    // waiting on each other (see EventQueue::postEvent()); `ZOR_NO_MEMORY` (12) when the
+    // queue cannot get memory for the event's node (nothing is queued and the call does
+    // not wait; logged at most once a second); `ZOR_CANCELED` (125) when the event of a
+    // synchronous post was removed, or its queue destroyed, before it was delivered
+    // (`done` stays false).
     // Any thread; blocks only when `sync` is true.
     ZORStatus post(std::shared_ptr<Event> event, bool sync, uint32_t delayMs);
 
@@ -203,6 +204,10 @@ class ZOR_EXPORT EventHandler : public std::enable_shared_from_this<EventHandler
     // The attached queue; null until attach() succeeds. Set once, before the
     // handler is shared with other threads, and read without a lock afterwards.
     std::shared_ptr<EventQueue> queue;
+
+  private:
+    // EventQueue::postEvent() reads `queue` to refuse a handler of another queue.
+    friend class EventQueue;
 };
 
 }  // namespace zoraudio

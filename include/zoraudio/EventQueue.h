@@ -98,15 +98,20 @@ class ZOR_EXPORT EventQueue {
     // it (not at all when its `done` is already set). An asynchronous post of an event
     // with `unique` set is dropped while an event with the same id is pending. Returns
     // `ZOR_OK` (0) when queued or dropped as a duplicate (with `sync`, once the queue's
-    // thread has finished with it); `ZOR_FAILURE` (-1) for a synchronous post on this
-    // queue's own thread (refused), and for one made on another queue's thread while
-    // this queue's thread waits, directly or through further queues, synchronously (or
-    // in EventHandler::drain()) on that queue: a cycle that could never complete,
-    // refused at once, logged with both names, nothing queued; `ZOR_NO_MEMORY` (12) when the queue
-    // cannot get memory for the event's node (nothing is queued, and a synchronous post does not
-    // wait); `ZOR_CANCELED` (125) when a synchronous post was removed or the queue
-    // destroyed before delivery. While a synchronous poster waits, its scheduling is lent
-    // to the queue's thread when it is above that thread's own (see setThreadPriority()).
+    // thread has finished with it); `ZOR_FAILURE` (-1) for a synchronous post that would
+    // wait on this queue's own thread (refused), and for one made on another queue's
+    // thread while this queue's thread waits, directly or through further queues,
+    // synchronously (or in EventHandler::drain()) on that queue: a cycle that could never
+    // complete, refused at once, logged with both names, nothing queued (a synchronous
+    // post of an event whose `done` is set waits for nothing, so neither refusal applies:
+    // it is queued as an asynchronous post is); `ZOR_CANNOT_DO` (95) when
+    // `handler` is attached to another queue, whose thread alone delivers its events
+    // (refused, logged with both names, nothing queued; a handler attached to no queue
+    // is delivered on this one); `ZOR_NO_MEMORY` (12) when the queue cannot get memory
+    // for the event's node (nothing is queued, and a synchronous post does not wait);
+    // `ZOR_CANCELED` (125) when a synchronous post was removed or the queue destroyed
+    // before delivery. While a synchronous poster waits, its scheduling is lent to the
+    // queue's thread when it is above that thread's own (see setThreadPriority()).
     // Normally reached through EventHandler::post.
     // Any thread; blocks only when `sync` is true.
     ZORStatus postEvent(std::shared_ptr<Event> event, const std::shared_ptr<EventHandler>& handler,

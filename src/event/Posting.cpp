@@ -22,6 +22,13 @@ using event::kQueueTag;
 ZORStatus EventQueue::postEvent(std::shared_ptr<Event> event,
                                 const std::shared_ptr<EventHandler>& handler, bool sync,
                                 uint32_t delayMs) {
+    // A handler attached to another queue is delivered on that queue's thread only, one
+    // event at a time with its others: refused here. One never attached is this queue's.
+    if (handler && handler->queue.get() != this && handler->queue) {
+        ZOR_LOGE(kQueueTag, "postEvent: handler of %s posted through %s refused!",
+                 handler->queue->getName().c_str(), name.c_str());
+        return ZOR_CANNOT_DO;
+    }
     return enqueue(std::move(event), handler, sync,
                    platform::monotonicUs() + uint64_t{delayMs} * 1000u, 0);
 }
@@ -31,7 +38,10 @@ ZORStatus EventQueue::enqueue(std::shared_ptr<Event> event, std::weak_ptr<EventH
     Impl& d = *impl;
     event::SystemQueueCore& core = d.core;
     core.eventsPosted.fetch_add(1, std::memory_order_relaxed);
-    if (sync && event::onLoopThreadOf(this)) {
+    // A poster waits only for an event that has not been handled before; one that would
+    // not wait is an asynchronous post, also on the queue's own thread and in a cycle.
+    const bool waits = sync && event && !event->done;
+    if (waits && event::onLoopThreadOf(this)) {
         ZOR_LOGE(kQueueTag, "postEvent: synchronous post on the own thread of %s refused!",
                  name.c_str());
         return ZOR_FAILURE;
@@ -39,7 +49,7 @@ ZORStatus EventQueue::enqueue(std::shared_ptr<Event> event, std::weak_ptr<EventH
     // A queue's thread may not wait on a queue that waits on it; the wait stays recorded
     // until this call returns, a timed-out one's too.
     std::optional<event::QueueWait> queueWait;
-    if (sync) {
+    if (waits) {
         queueWait.emplace(*this);
         if (!queueWait->admitted()) {
             return ZOR_FAILURE;
@@ -49,9 +59,8 @@ ZORStatus EventQueue::enqueue(std::shared_ptr<Event> event, std::weak_ptr<EventH
     if (node == nullptr) {
         return d.refuseForMemory(name);
     }
-    // A poster waits only for an event that has not been handled before.
     std::optional<event::SyncWaiter> waiter;
-    if (sync && event && !event->done) {
+    if (waits) {
         waiter.emplace(timeoutMs != 0);
     }
     node->priority = event ? event->priority : 0;

@@ -48,7 +48,8 @@ struct Snapshot {
     struct Entry {
         uint32_t id;
         int32_t priority;
-        int64_t dueInUs;  // negative: due that long ago
+        uint64_t dueDistanceUs;  // from now to the due time, or back to it when past
+        bool dueAhead;           // the due time is after now
         bool hasEvent;
         bool sync;
         bool unique;
@@ -109,10 +110,10 @@ void appendPending(std::string& text, const Snapshot& snapshot) {
             snprintf(id, sizeof(id), "-");
         }
         char due[48];
-        if (entry.dueInUs > 0) {
-            snprintf(due, sizeof(due), "due in %" PRId64 " us", entry.dueInUs);
+        if (entry.dueAhead) {
+            snprintf(due, sizeof(due), "due in %" PRIu64 " us", entry.dueDistanceUs);
         } else {
-            snprintf(due, sizeof(due), "due %" PRId64 " us ago", -entry.dueInUs);
+            snprintf(due, sizeof(due), "due %" PRIu64 " us ago", entry.dueDistanceUs);
         }
         snprintf(line, sizeof(line), "  id=%s priority=%" PRId32 " %s %s%s\n", id, entry.priority,
                  due, entry.sync ? "sync" : "async", entry.unique ? " unique" : "");
@@ -208,7 +209,10 @@ std::string EventQueue::dump() const {
             entry.hasEvent = node->event != nullptr;
             entry.id = entry.hasEvent ? node->event->id : 0;
             entry.priority = node->priority;
-            entry.dueInUs = static_cast<int64_t>(node->dueTimeUs - nowUs);
+            // Either way unsigned: a due time up to UINT64_MAX lies ahead, never past.
+            entry.dueAhead = node->dueTimeUs > nowUs;
+            entry.dueDistanceUs =
+                entry.dueAhead ? node->dueTimeUs - nowUs : nowUs - node->dueTimeUs;
             entry.sync = node->sync;
             entry.unique = node->unique;
         }
