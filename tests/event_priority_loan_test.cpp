@@ -7,15 +7,19 @@
 // What the thread has is read from the kernel (/proc and sched_getscheduler).
 // setpriority() of this test binary is interposed, so that a lender's giving back of
 // the queue thread's own nice value can be refused, and the log is held while the
-// lender reports it: the destruction of the queue must wait for it.
+// lender reports it: the destruction of the queue must wait for it. prctl() is
+// interposed too, so that a new queue thread is held as it names itself, in its
+// start-up before it applies its priority.
 #include <android/log.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdarg>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -39,6 +43,38 @@ namespace {
 // setpriority() to this nice value from this thread, on another thread, is refused.
 std::atomic<pid_t> gRefusingFor{0};
 std::atomic<int> gRefusedNice{0};
+
+// While set, a thread that names itself "StartingQ" first waits for the gate.
+std::atomic<zoraudio::test::Gate*> gHoldNamingGate{nullptr};
+constexpr const char* kHeldName = "StartingQ";
+
+using PrctlFn = int (*)(int, ...);
+
+}  // namespace
+
+// Under a sanitizer its own prctl wrapper must still see every call.
+extern "C" int __interceptor_prctl(int, ...) __attribute__((weak));
+
+extern "C" int prctl(int option, ...) noexcept {
+    static const PrctlFn realPrctl = __interceptor_prctl != nullptr
+                                         ? &__interceptor_prctl
+                                         : reinterpret_cast<PrctlFn>(dlsym(RTLD_NEXT, "prctl"));
+    va_list args;
+    va_start(args, option);
+    unsigned long arg[4];
+    for (unsigned long& value : arg) {
+        value = va_arg(args, unsigned long);  // as the system call takes them
+    }
+    va_end(args);
+    zoraudio::test::Gate* const gate = gHoldNamingGate.load();
+    if (gate != nullptr && option == PR_SET_NAME &&
+        strcmp(reinterpret_cast<const char*>(arg[0]), kHeldName) == 0) {
+        gate->wait(std::chrono::seconds(30));
+    }
+    return realPrctl(option, arg[0], arg[1], arg[2], arg[3]);
+}
+
+namespace {
 
 using SetpriorityFn = int (*)(__priority_which_t, id_t, int);
 
@@ -382,6 +418,17 @@ TEST_F(PriorityLoanTest, SettingMadeDuringALoanIsWhatTheThreadReturnsTo) {
              ASSERT_EQ(q.setRealtimePriority(2), ZOR_OK);
          },
          fifoAt(6, 0), fifo(0), fifoAt(6, -3), normalAt(-3)},
+        // The poster was below the own setting when it posted: lowered beneath it, the
+        // thread takes the poster's loan at once.
+        {"back to normal from FIFO 20 under a FIFO 10 poster takes its loan",
+         [](EventQueue& q) { ASSERT_EQ(q.setRealtimePriority(20), ZOR_OK); }, fifoAt(10, 0),
+         fifo(0), fifoAt(10, 0), normalAt(0)},
+        {"a FIFO priority lowered beneath a FIFO poster takes its loan",
+         [](EventQueue& q) { ASSERT_EQ(q.setRealtimePriority(20), ZOR_OK); }, fifoAt(10, 0),
+         fifo(4), fifoAt(10, 0), fifoAt(4, 0)},
+        {"nice -10 raised to 0 under a nice -5 poster takes its loan",
+         [](EventQueue& q) { ASSERT_EQ(q.setThreadPriority(-10), ZOR_OK); }, normalAt(-5), nice(0),
+         normalAt(-5), normalAt(0)},
     };
     for (const ChangeCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -412,10 +459,10 @@ TEST_F(PriorityLoanTest, SettingMadeDuringALoanIsWhatTheThreadReturnsTo) {
     }
 }
 
-// A poster of a stopped queue has no thread to lend to: nothing is applied (least of
-// all through a kernel id of 0, which is the caller itself), and the event runs at the
-// queue's own setting once the queue starts.
-TEST_F(PriorityLoanTest, PosterOfAStoppedQueueLendsNothing) {
+// A poster of a stopped queue waits for the thread that the next start makes: its loan
+// is recorded (nothing is applied meanwhile, least of all through a kernel id of 0,
+// which is the caller itself) and that thread has it from its start-up on.
+TEST_F(PriorityLoanTest, PosterOfAStoppedQueueLendsToTheThreadThatStarts) {
     auto probe = std::make_shared<SchedProbe>();
     auto queue = std::make_shared<EventQueue>("StoppedQ");
     ASSERT_EQ(probe->attach(queue), ZOR_OK);
@@ -425,8 +472,38 @@ TEST_F(PriorityLoanTest, PosterOfAStoppedQueueLendsNothing) {
     ASSERT_EQ(queue->start(), ZOR_OK);
     poster.join();
     EXPECT_TRUE(poster.keptItsOwn());
-    EXPECT_EQ(probe->seen(1), normalAt(2));
+    EXPECT_EQ(probe->seen(1), fifoAt(5, 2));
+    EXPECT_EQ(probe->probeLater(), normalAt(2));
     EXPECT_EQ(queue->stop(), ZOR_OK);
+}
+
+// A queue just started, its thread held in its start-up before it applies its own
+// setting: a poster that waits meanwhile lends to it all the same, whichever form of
+// synchronous post it makes.
+TEST_F(PriorityLoanTest, PosterOfAThreadNotYetEnteredLendsToIt) {
+    constexpr int kOwnNice = 1;
+    for (const SyncForm& form : syncForms()) {
+        SCOPED_TRACE(form.what);
+        auto probe = std::make_shared<SchedProbe>();
+        auto queue = std::make_shared<EventQueue>(kHeldName);
+        ASSERT_EQ(probe->attach(queue), ZOR_OK);
+        ASSERT_EQ(queue->setThreadPriority(kOwnNice), ZOR_OK);
+        Gate entering;
+        gHoldNamingGate = &entering;
+        ASSERT_EQ(queue->start(), ZOR_OK);
+        ZORStatus status = ZOR_FAILURE;
+        Poster poster(fifoAt(5, 0), [&] { status = form.post(*probe, 1); });
+        ASSERT_TRUE(test::waitUntil([&] { return queue->getPendingCount() == 1; }));
+        EXPECT_EQ(queue->getThreadId(), 0);  // still in its start-up
+        entering.open();
+        poster.join();
+        gHoldNamingGate = nullptr;
+        EXPECT_EQ(status, ZOR_OK);
+        EXPECT_TRUE(poster.keptItsOwn());
+        EXPECT_EQ(probe->seen(1), fifoAt(5, kOwnNice));
+        EXPECT_EQ(probe->probeLater(), normalAt(kOwnNice));
+        ASSERT_EQ(queue->stop(), ZOR_OK);
+    }
 }
 
 // A loan made while the thread ran is still a loan when the queue is stopped and

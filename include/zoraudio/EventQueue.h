@@ -106,7 +106,7 @@ class ZOR_EXPORT EventQueue {
     // cannot get memory for the event's node (nothing is queued, and a synchronous post does not
     // wait); `ZOR_CANCELED` (125) when a synchronous post was removed or the queue
     // destroyed before delivery. While a synchronous poster waits, its scheduling is lent
-    // to the queue's thread when it is above that thread's own (see setThreadPriority()).
+    // to the queue's thread (see setThreadPriority()).
     // Normally reached through EventHandler::post.
     // Any thread; blocks only when `sync` is true.
     ZORStatus postEvent(std::shared_ptr<Event> event, const std::shared_ptr<EventHandler>& handler,
@@ -150,15 +150,17 @@ class ZOR_EXPORT EventQueue {
     // leaves that thread at its default; start() still succeeds, and the setting is
     // tried again at the next start. Without it, the thread has the priority of the
     // thread that called start().
-    // While synchronous posters scheduled above the running thread's own setting wait
-    // (SCHED_FIFO above its own, or a lower nice value while both are normal), the thread
-    // runs at the highest of their schedulings (a real-time one as SCHED_FIFO at its
-    // priority), from the post until the poster returns; it returns to its own setting,
-    // what it has had since it started plus what these calls changed, as soon as none is
-    // above it. A setting made meanwhile is remembered as its own: in force at once when
-    // above every waiting poster, else once they have returned. A poster of a queue whose
-    // thread has not started lends nothing. A loan that the system refuses changes
-    // nothing; the first of them is logged as a warning, once per queue.
+    // Every synchronous poster is recorded with its scheduling from the post until it
+    // returns, and the thread runs at the highest of its own setting and the waiting
+    // posters' (SCHED_FIFO above its own, or a lower nice value while both are normal; a
+    // real-time one as SCHED_FIFO at its priority). Its own setting is what it has had
+    // since it started plus what these calls changed; it returns to it as soon as no
+    // waiting poster is above it. A setting made meanwhile is remembered as its own: in
+    // force at once when above every waiting poster, else once they have returned; one
+    // that goes below a waiting poster gives way to that poster's at once. A poster that
+    // waits while the queue is stopped, or before a just-started thread has begun
+    // running, lends to that thread from its start-up on. A loan that the system refuses
+    // changes nothing; the first of them is logged as a warning, once per queue.
     // Any thread; blocks only while another call sets this queue's priority or a
     // poster's loan is made or ended (each with its system call under one lock).
     ZORStatus setThreadPriority(int32_t nice);

@@ -53,10 +53,9 @@ bool isNormal(int policy) {
 // ones by nice value (nice 19 is 0, nice -20 is 39), above them the real-time ones by
 // priority (1 is 40, 99 is 138).
 constexpr int32_t kFirstRealtimeRank = 40;
-constexpr int32_t kTopRank = kFirstRealtimeRank + static_cast<int32_t>(kMaxFifoPriority) - 1;
 constexpr int32_t kIdleRank = -1;
 // A poster that lends nothing (SCHED_IDLE, SCHED_DEADLINE, one not read), and a thread
-// that no loan may exceed (not running, SCHED_DEADLINE, one not read).
+// that no loan may exceed (SCHED_DEADLINE, one not read).
 constexpr int32_t kLendsNothing = INT32_MIN;
 constexpr int32_t kNothingAbove = INT32_MAX;
 
@@ -266,18 +265,15 @@ int moveScheduling(pid_t tid, Scheduling& current, const Scheduling& target) {
 }
 
 void PriorityLoan::lend(ThreadPriority& priority) {
-    // Relaxed: a hint that spares the lock when nothing can be lent; addLoan() decides
-    // under the lock.
-    const int32_t threadRank = priority.mOwnRank.load(std::memory_order_relaxed);
-    if (threadRank >= kTopRank) {
-        return;  // no thread, or none can be above it
-    }
+    // Every waiting poster is recorded, whatever it ranks against the thread's own
+    // setting now and whether that thread runs yet: the setting may go below it while it
+    // waits, and a thread that starts meanwhile takes the loans in force.
     Scheduling mine;
     if (readSchedulingOnce(0, mine) != 0) {
         return;
     }
     mRank = lenderRank(mine);
-    if (mRank <= threadRank) {
+    if (mRank == kLendsNothing) {
         return;
     }
     if (priority.addLoan(*this)) {
@@ -339,14 +335,14 @@ bool ThreadPriority::addLoan(PriorityLoan& loan) {
     Scheduling wanted;
     {
         MutexLock lock(mMutex);
-        if (mTid == 0 || loan.mRank <= ownRank(mOwn)) {
-            return false;  // it stopped, or its own setting was raised meanwhile
-        }
         loan.mNext = mLoans;
         mLoans = &loan;
-        wanted = targetLocked();
-        if (wanted != mApplied) {
-            error = moveAllOrNothingLocked(wanted);
+        // Without a thread the loan waits for the next one to enter (enterThread()).
+        if (mTid != 0) {
+            wanted = targetLocked();
+            if (wanted != mApplied) {
+                error = moveAllOrNothingLocked(wanted);
+            }
         }
         if (error != 0) {
             mLoans = loan.mNext;
@@ -418,7 +414,6 @@ int ThreadPriority::changeOwnLocked(const Scheduling& own, ApplyDirect&& applyDi
     }
     if (error == 0) {
         mOwn = own;
-        publishOwnRankLocked();
     }
     return error;
 }
@@ -443,10 +438,6 @@ int ThreadPriority::moveAllOrNothingLocked(const Scheduling& target) {
         moveScheduling(mTid, mApplied, before);  // as far as the system allows
     }
     return error;
-}
-
-void ThreadPriority::publishOwnRankLocked() {
-    mOwnRank.store(mTid != 0 ? ownRank(mOwn) : kNothingAbove, std::memory_order_relaxed);
 }
 
 void ThreadPriority::logRefusedLoan(const Scheduling& wanted, int error) const {
@@ -565,7 +556,6 @@ void ThreadPriority::enterThread() {
             mOwn = Scheduling{-1, 0, 0};
         }
         mApplied = mOwn;
-        publishOwnRankLocked();
         // Posters that lent to the previous thread and still wait lend to this one.
         lent = targetLocked();
         if (lent != mApplied) {
@@ -591,7 +581,6 @@ void ThreadPriority::leaveThread() {
     MutexLock lock(mMutex);
     if (mTid == tid) {
         mTid = 0;
-        publishOwnRankLocked();
     }
 }
 

@@ -4,8 +4,9 @@
 // together for an object that owns one thread at a time (a managed thread, an
 // event queue): it remembers the setting, applies it on the new thread before
 // its body begins, and at once to the running thread. A thread that waits for that
-// thread (a synchronous poster of a queue) and is scheduled above it lends it its
-// scheduling through a PriorityLoan for as long as it waits.
+// thread (a synchronous poster of a queue) lends it its scheduling through a
+// PriorityLoan for as long as it waits; the thread runs at the highest of its own and
+// those lent.
 #pragma once
 
 #include <sys/types.h>
@@ -125,10 +126,12 @@ class PriorityLoan {
     PriorityLoan(const PriorityLoan&) = delete;
     PriorityLoan& operator=(const PriorityLoan&) = delete;
 
-    // Lends the calling thread's scheduling to the thread of `priority` when it is
-    // above that thread's own and that thread runs. Costs one system call (reading the
-    // caller's scheduling) and no lock when there is nothing to lend. Once; the lender
-    // only. Blocks only on the priority's lock, for the system call that applies it.
+    // Lends the calling thread's scheduling to the thread of `priority` for as long as
+    // this loan stands: recorded whatever it ranks against that thread's own setting and
+    // whether that thread runs yet, in force while it is the highest above the own
+    // setting. Costs one system call (reading the caller's scheduling) and the
+    // priority's lock. Once; the lender only. Blocks only on the priority's lock, for
+    // the system call that applies it.
     void lend(ThreadPriority& priority);
 
   private:
@@ -148,14 +151,15 @@ class PriorityLoan {
 // The priority of the one thread of an owner. Messages go to the log under `tag`
 // and name the thread by `subject`, e.g. "thread (Producer)" or "queue (DecoderQ)".
 //
-// Loans: while threads scheduled above the running thread's own setting lend to it
-// (PriorityLoan), the thread has the highest of them: a real-time one as SCHED_FIFO
-// at its priority (SCHED_RR too), a normal one as SCHED_OTHER at its nice value. Its
-// own setting is what it has had since it entered, changed by setNice() and
-// setRealtime(); it goes back to that as the last loan above it ends. A setting made
-// while a loan is in force is remembered as its own; it is applied at once if it is
-// above every loan, else when the loans above it end. A loan that the system refuses
-// is not made, and the first such refusal is logged as a warning.
+// Loans: every thread that waits for this one (PriorityLoan) is recorded with its
+// scheduling for as long as it waits, also before the thread has entered and across a
+// restart. The thread runs at the highest of its own setting and the waiting threads':
+// a real-time one as SCHED_FIFO at its priority (SCHED_RR too), a normal one as
+// SCHED_OTHER at its nice value. Its own setting is what it has had since it entered,
+// changed by setNice() and setRealtime(); it goes back to that as the last loan above it
+// ends, and a setting that goes below a waiting thread's gives way to that loan at once.
+// A thread that enters takes its own setting and then the loans in force. A loan that
+// the system refuses is not made, and the first such refusal is logged as a warning.
 class ThreadPriority {
   public:
     ThreadPriority(const char* tag, std::string subject);
@@ -197,9 +201,9 @@ class ThreadPriority {
   private:
     friend class PriorityLoan;
 
-    // The loan, linked at its rank, and applied when it is the highest above the own
-    // setting. False when the thread does not run, or no longer ranks below the loan,
-    // or the system refused it (the first refusal logged); then nothing changed.
+    // The loan, linked at its rank, and applied at once when the thread runs and it is
+    // the highest above the own setting. False when the system refused it (the first
+    // refusal logged); then nothing changed.
     bool addLoan(PriorityLoan& loan) EXCLUDES(mMutex);
     // A claimed loan unlinked, the thread moved to what is highest now; lowers mLenders
     // as the last touch of this object.
@@ -215,7 +219,6 @@ class ThreadPriority {
     int32_t topLoanRankLocked() const REQUIRES(mMutex);
     // To `target`, or back to what it had when that is refused. 0 or the errno.
     int moveAllOrNothingLocked(const Scheduling& target) REQUIRES(mMutex);
-    void publishOwnRankLocked() REQUIRES(mMutex);
     // The first refused loan is logged, the later ones are not. True for the first.
     bool firstRefusalLocked() REQUIRES(mMutex);
     void logRefusedLoan(const Scheduling& wanted, int error) const;
@@ -231,10 +234,6 @@ class ThreadPriority {
     Scheduling mApplied GUARDED_BY(mMutex);
     PriorityLoan* mLoans GUARDED_BY(mMutex) = nullptr;  // every lent or claimed loan
     bool mRefusalLogged GUARDED_BY(mMutex) = false;
-    // The rank of mOwn while the thread runs, else one that no lender exceeds. Written
-    // under mMutex; read relaxed by lend() without it, as a hint: addLoan() checks again
-    // under the lock.
-    std::atomic<int32_t> mOwnRank{INT32_MAX};
     // Loans linked or claimed, whose lenders may still touch this object: raised under
     // mMutex as a loan is linked (relaxed: the lock orders it before the destructor's
     // look), lowered with release by a lender as its last touch, or relaxed by the
