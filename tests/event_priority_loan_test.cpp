@@ -35,6 +35,7 @@
 #include "support/LogCapture.h"
 #include "support/SchedUtil.h"
 #include "zoraudio/EventQueue.h"
+#include "zoraudio/ZORThread.h"
 
 using namespace std::chrono_literals;
 
@@ -539,6 +540,76 @@ TEST_F(PriorityLoanTest, LoanOfAPosterStillWaitingReachesTheNextThread) {
     EXPECT_EQ(probe->seen(1), fifoAt(5, 0));
     EXPECT_EQ(probe->probeLater(), normalAt(0));
     EXPECT_EQ(queue->stop(), ZOR_OK);
+}
+
+// A managed thread that records what it starts with.
+class SchedRecordingThread : public ZORThread {
+  public:
+    SchedRecordingThread() : ZORThread("BornThread") {}
+    ~SchedRecordingThread() override { joinThread(); }
+    void run() override { seen = threadSched(gettid()); }
+    ThreadSched seen;  // written by run(), read after the join
+};
+
+// The threads that the library makes inside an onEvent that runs under a loan start from
+// the creating thread's own setting, not from the loan, and keep it: a queue started
+// there, a managed thread, and the stall watchdog's thread (when this process has none
+// yet).
+TEST_F(PriorityLoanTest, ThreadsMadeUnderALoanStartFromTheCreatorsOwnSetting) {
+    constexpr const char* kWatchdog = "ZORStallWatch";
+    struct Loan {
+        ThreadSched poster;
+        ThreadSched creator;  // what the creating thread has under the loan
+    };
+    // A nice value is no attribute of a new thread: it is inherited whatever the
+    // attributes say.
+    const Loan loans[] = {{fifoAt(5, 0), fifoAt(5, 3)}, {normalAt(-5), normalAt(-5)}};
+    for (const Loan& loan : loans) {
+        SCOPED_TRACE(::testing::PrintToString(loan.poster) + " lends");
+        const bool watchdogBefore = test::threadIdNamed(kWatchdog) != 0;
+        auto born = std::make_shared<EventQueue>("BornQ");
+        auto bornProbe = std::make_shared<SchedProbe>();
+        ASSERT_EQ(bornProbe->attach(born), ZOR_OK);
+        ThreadSched creator;
+        ThreadSched bornQueue;
+        ThreadSched watchdog;
+        SchedRecordingThread managed;
+        auto probe = std::make_shared<SchedProbe>([&](uint32_t id) {
+            if (id != 1) {
+                return;
+            }
+            creator = threadSched(gettid());
+            if (born->start() == ZOR_OK &&
+                test::waitUntil([&] { return born->getThreadId() != 0; })) {
+                bornQueue = threadSched(born->getThreadId());
+            }
+            EXPECT_EQ(managed.startThread(), ZOR_OK);
+            EXPECT_EQ(managed.joinThread(), ZOR_OK);
+            born->setStallTimeoutMs(60000);
+            pid_t watchdogTid = 0;
+            if (!watchdogBefore && test::waitUntil([&] {
+                    return (watchdogTid = test::threadIdNamed(kWatchdog)) != 0;
+                })) {
+                watchdog = threadSched(watchdogTid);
+            }
+        });
+        auto queue = std::make_shared<EventQueue>("CreatorQ");
+        ASSERT_EQ(probe->attach(queue), ZOR_OK);
+        ASSERT_EQ(queue->setThreadPriority(3), ZOR_OK);
+        ASSERT_GT(startQueue(queue), 0);
+        Poster poster(loan.poster,
+                      [&] { EXPECT_EQ(probe->postSyncAndWait(makeEvent(1)), ZOR_OK); });
+        poster.join();
+        EXPECT_EQ(creator, loan.creator);
+        EXPECT_EQ(bornQueue, normalAt(3));
+        EXPECT_EQ(managed.seen, normalAt(3));
+        if (!watchdogBefore) {
+            EXPECT_EQ(watchdog, normalAt(3));
+        }
+        EXPECT_EQ(bornProbe->probeLater(), normalAt(3));  // for good
+        EXPECT_EQ(queue->stop(), ZOR_OK);
+        EXPECT_EQ(born->stop(), ZOR_OK);
+    }
 }
 
 // --- A refused loan, in a child process that may not raise priorities ---

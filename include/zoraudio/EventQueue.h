@@ -149,7 +149,8 @@ class ZOR_EXPORT EventQueue {
     // remembered setting that the system refuses when a new thread starts is logged and
     // leaves that thread at its default; start() still succeeds, and the setting is
     // tried again at the next start. Without it, the thread has the priority of the
-    // thread that called start().
+    // thread that called start(); called on another queue's thread (or a managed
+    // thread), that thread's own setting, never what a waiting poster lends it.
     // Every synchronous poster is recorded with its scheduling from the post until it
     // returns, and the thread runs at the highest of its own setting and the waiting
     // posters' (SCHED_FIFO above its own, or a lower nice value while both are normal; a

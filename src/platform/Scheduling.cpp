@@ -49,6 +49,10 @@ bool isNormal(int policy) {
     return policy == SCHED_OTHER || policy == SCHED_BATCH;
 }
 
+// The ThreadPriority whose thread the calling thread is, between its enterThread() and
+// leaveThread() (or its destruction on that thread); null on every other thread.
+thread_local ThreadPriority* tEnteredPriority = nullptr;
+
 // Ranks put every scheduling that may lend or be lent to in one order: the normal
 // ones by nice value (nice 19 is 0, nice -20 is 39), above them the real-time ones by
 // priority (1 is 40, 99 is 138).
@@ -295,6 +299,9 @@ ThreadPriority::ThreadPriority(const char* tag, std::string subject)
     : mTag(tag), mSubject(std::move(subject)) {}
 
 ThreadPriority::~ThreadPriority() {
+    if (tEnteredPriority == this) {
+        tEnteredPriority = nullptr;  // destroyed on its own thread, which runs on
+    }
     {
         MutexLock lock(mMutex);
         bool revoked = false;
@@ -414,6 +421,7 @@ int ThreadPriority::changeOwnLocked(const Scheduling& own, ApplyDirect&& applyDi
     }
     if (error == 0) {
         mOwn = own;
+        publishOwnLocked();
     }
     return error;
 }
@@ -535,6 +543,7 @@ void ThreadPriority::enterThread() {
         // its value is the one the thread ends up with.
         MutexLock lock(mMutex);
         mTid = tid;
+        tEnteredPriority = this;
         if (mSetting.nice) {
             if (const int error = applyNice(tid, *mSetting.nice); error != 0) {
                 refusals[0] = {SchedSetting::describeNice(*mSetting.nice), error};
@@ -555,6 +564,7 @@ void ThreadPriority::enterThread() {
         if (readScheduling(tid, mOwn) != 0) {
             mOwn = Scheduling{-1, 0, 0};
         }
+        publishOwnLocked();
         mApplied = mOwn;
         // Posters that lent to the previous thread and still wait lend to this one.
         lent = targetLocked();
@@ -582,11 +592,39 @@ void ThreadPriority::leaveThread() {
     if (mTid == tid) {
         mTid = 0;
     }
+    if (tEnteredPriority == this) {
+        tEnteredPriority = nullptr;
+    }
 }
 
 pid_t ThreadPriority::tid() const {
     MutexLock lock(mMutex);
     return mTid;
+}
+
+bool ThreadPriority::ownOfCallingThread(Scheduling& out) {
+    const ThreadPriority* const priority = tEnteredPriority;
+    if (priority == nullptr) {
+        return false;
+    }
+    // Relaxed: a snapshot of one word, which orders nothing else.
+    const uint32_t packed = priority->mOwnPacked.load(std::memory_order_relaxed);
+    if (packed == kOwnUnread) {
+        return false;  // unread at its start: the new thread is left as it is created
+    }
+    out.policy = static_cast<int>(packed >> 16);
+    out.rtPriority = (packed >> 8) & 0xFFu;
+    out.nice = static_cast<int32_t>(packed & 0xFFu) + kMinNice;
+    return true;
+}
+
+void ThreadPriority::publishOwnLocked() {
+    uint32_t packed = kOwnUnread;
+    if (mOwn.policy >= 0 && mOwn.policy <= 0xFF) {
+        packed = static_cast<uint32_t>(mOwn.policy) << 16 | std::min(mOwn.rtPriority, 0xFFu) << 8 |
+                 static_cast<uint32_t>(std::clamp(mOwn.nice, kMinNice, kMaxNice) - kMinNice);
+    }
+    mOwnPacked.store(packed, std::memory_order_relaxed);
 }
 
 }  // namespace zoraudio::platform

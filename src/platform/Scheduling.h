@@ -198,6 +198,13 @@ class ThreadPriority {
     // Any thread; never blocks.
     pid_t tid() const EXCLUDES(mMutex);
 
+    // When the calling thread is the thread of a ThreadPriority (between its
+    // enterThread() and leaveThread()), its own scheduling, without the loans that may
+    // raise it now, into `out`, and true; else false. A thread that it creates starts
+    // from that (platform::Thread), so that no loan outlives the wait that made it.
+    // Any thread; never blocks (takes no lock).
+    static bool ownOfCallingThread(Scheduling& out);
+
   private:
     friend class PriorityLoan;
 
@@ -214,6 +221,8 @@ class ThreadPriority {
     // loans; remembered when done. 0 or the errno of the refusal.
     template <typename ApplyDirect>
     int changeOwnLocked(const Scheduling& own, ApplyDirect&& applyDirect) REQUIRES(mMutex);
+    // Copies mOwn into mOwnPacked.
+    void publishOwnLocked() REQUIRES(mMutex);
     // What the thread is to have: the highest loan above its own setting, else that.
     Scheduling targetLocked() const REQUIRES(mMutex);
     int32_t topLoanRankLocked() const REQUIRES(mMutex);
@@ -234,6 +243,11 @@ class ThreadPriority {
     Scheduling mApplied GUARDED_BY(mMutex);
     PriorityLoan* mLoans GUARDED_BY(mMutex) = nullptr;  // every lent or claimed loan
     bool mRefusalLogged GUARDED_BY(mMutex) = false;
+    // mOwn in one word, for ownOfCallingThread() on the thread itself without the lock:
+    // the policy, the real-time priority and the nice value (less kMinNice), a byte
+    // each; kOwnUnread before the thread has read it. Written under mMutex, read relaxed.
+    static constexpr uint32_t kOwnUnread = UINT32_MAX;
+    std::atomic<uint32_t> mOwnPacked{kOwnUnread};
     // Loans linked or claimed, whose lenders may still touch this object: raised under
     // mMutex as a loan is linked (relaxed: the lock orders it before the destructor's
     // look), lowered with release by a lender as its last touch, or relaxed by the
