@@ -71,7 +71,9 @@ class ZOR_EXPORT EventQueue {
     // synchronous posters return `ZOR_CANCELED` (125). Runs where the last reference
     // goes, also on the queue's own thread (the thread is then let go and ends by
     // itself); never while another thread still uses the queue, but for waiting
-    // synchronous posters.
+    // synchronous posters. On another queue's thread the join counts as a wait on this
+    // queue, as stop()'s does; there it must not run while this queue's thread waits on
+    // that queue (the refusal is logged, and the join still waits for the thread).
     // Blocks until the queue's thread has ended, unless it runs on that thread.
     ~EventQueue();
 
@@ -87,10 +89,16 @@ class ZOR_EXPORT EventQueue {
     // Stops the thread after its current pass and joins it. Pending events stay
     // and are delivered after the next start(). Returns `ZOR_OK` (0) once the thread
     // has ended: stopped here, by a stop under way on another thread (waited for), or
-    // nothing to stop; `ZOR_FAILURE` (-1) when called on the queue's own thread (the
-    // thread then ends after its pass and the queue stays STOPPING until a stop() on
-    // another thread joins it).
-    // Any thread but this queue's own; blocks until the thread has ended.
+    // nothing to stop; `ZOR_FAILURE` (-1) when called on the queue's own thread, and
+    // when called on another queue's thread while this queue's thread waits, directly
+    // or through further queues, on that queue (synchronously, in
+    // EventHandler::drain(), or joining it): a join that could never end, refused at
+    // once and logged with both names. Either way the thread then ends after its pass
+    // and the queue stays STOPPING until a stop() on another thread (or the
+    // destructor) joins it. While a queue's thread joins here, it counts as waiting on
+    // this queue: a synchronous post or a drain of this queue's thread that would close
+    // a cycle with it is refused (see postEvent()).
+    // Any thread but this queue's own; blocks until the thread has ended, unless refused.
     ZORStatus stop();
 
     // Queues `event` for `handler`, due `delayMs` ms from now, in the delivery order
@@ -101,7 +109,8 @@ class ZOR_EXPORT EventQueue {
     // thread has finished with it); `ZOR_FAILURE` (-1) for a synchronous post on this
     // queue's own thread (refused), and for one made on another queue's thread while
     // this queue's thread waits, directly or through further queues, synchronously (or
-    // in EventHandler::drain()) on that queue: a cycle that could never complete,
+    // in EventHandler::drain(), or joining it in stop() or the destructor) on that
+    // queue: a cycle that could never complete,
     // refused at once, logged with both names, nothing queued; `ZOR_NO_MEMORY` (12) when the queue
     // cannot get memory for the event's node (nothing is queued, and a synchronous post does not
     // wait); `ZOR_CANCELED` (125) when a synchronous post was removed or the queue
