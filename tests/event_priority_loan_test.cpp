@@ -542,6 +542,93 @@ TEST_F(PriorityLoanTest, LoanOfAPosterStillWaitingReachesTheNextThread) {
     EXPECT_EQ(queue->stop(), ZOR_OK);
 }
 
+// A chain of queues whose threads wait synchronously on the next one, the last held in
+// its handler, and a FIFO poster that waits on the first: every thread of the chain has
+// the poster's loan, whether the poster came before the chain formed or after, and
+// once the poster stops waiting (its event removed) every thread has its own back while
+// the chain still waits.
+TEST_F(PriorityLoanTest, LoanFollowsAChainOfWaitingQueuesAndIsGivenBackAlongIt) {
+    struct ChainCase {
+        const char* what;
+        size_t length;
+        bool posterFirst;  // the poster waits on the first queue before it waits on the next
+    };
+    const ChainCase cases[] = {
+        {"two queues, the poster after the chain formed", 2, false},
+        {"two queues, the poster before the chain formed", 2, true},
+        {"three queues, the poster after the chain formed", 3, false},
+        {"three queues, the poster in the middle of forming it", 3, true},
+    };
+    constexpr uint32_t kChainId = 1;
+    constexpr uint32_t kPosterId = 2;
+    for (const ChainCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        Gate firstHolding;
+        Gate firstGoes;
+        Gate lastHolding;
+        Gate lastRelease;
+        std::vector<std::shared_ptr<EventQueue>> queues;
+        std::vector<std::shared_ptr<SchedProbe>> probes;
+        std::vector<pid_t> tids;
+        for (size_t i = 0; i < c.length; ++i) {
+            queues.push_back(std::make_shared<EventQueue>("ChainQ" + std::to_string(i)));
+            probes.push_back(std::make_shared<SchedProbe>([&, i](uint32_t id) {
+                if (id != kChainId) {
+                    return;
+                }
+                if (i + 1 == c.length) {
+                    lastHolding.open();
+                    EXPECT_TRUE(lastRelease.wait(30s));
+                    return;
+                }
+                if (i == 0 && c.posterFirst) {
+                    firstHolding.open();
+                    EXPECT_TRUE(firstGoes.wait(30s));
+                }
+                EXPECT_EQ(probes[i + 1]->postSyncAndWait(makeEvent(kChainId)), ZOR_OK);
+            }));
+            ASSERT_EQ(probes[i]->attach(queues[i]), ZOR_OK);
+            tids.push_back(startQueue(queues[i]));
+            ASSERT_GT(tids.back(), 0);
+        }
+        ZORStatus status = ZOR_BAD_VALUE;
+        std::unique_ptr<Poster> poster;
+        const auto startPoster = [&] {
+            poster = std::make_unique<Poster>(
+                fifoAt(5, 0), [&] { status = probes[0]->postSyncAndWait(makeEvent(kPosterId)); });
+            ASSERT_TRUE(test::waitUntil([&] { return queues[0]->getPendingCount() == 1; }));
+        };
+        ASSERT_EQ(probes[0]->postAsync(makeEvent(kChainId)), ZOR_OK);
+        if (c.posterFirst) {
+            ASSERT_TRUE(firstHolding.wait());
+            startPoster();
+            firstGoes.open();
+            ASSERT_TRUE(lastHolding.wait());
+        } else {
+            ASSERT_TRUE(lastHolding.wait());
+            startPoster();
+        }
+        for (size_t i = 0; i < c.length; ++i) {
+            EXPECT_EQ(threadSched(tids[i]), fifoAt(5, 0)) << "queue " << i << " under the loan";
+        }
+        // The poster stops waiting; the chain still waits on its last queue.
+        EXPECT_EQ(probes[0]->removeEvents(kPosterId), 1u);
+        poster->join();
+        EXPECT_EQ(status, ZOR_CANCELED);
+        EXPECT_TRUE(poster->keptItsOwn());
+        for (size_t i = 0; i < c.length; ++i) {
+            EXPECT_EQ(threadSched(tids[i]), normalAt(0)) << "queue " << i << " given back";
+        }
+        lastRelease.open();
+        for (size_t i = 0; i < c.length; ++i) {
+            EXPECT_EQ(probes[i]->probeLater(), normalAt(0)) << "queue " << i;
+        }
+        for (const auto& queue : queues) {
+            EXPECT_EQ(queue->stop(), ZOR_OK);
+        }
+    }
+}
+
 // A managed thread that records what it starts with.
 class SchedRecordingThread : public ZORThread {
   public:

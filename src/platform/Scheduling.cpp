@@ -272,27 +272,140 @@ void PriorityLoan::lend(ThreadPriority& priority) {
     // Every waiting poster is recorded, whatever it ranks against the thread's own
     // setting now and whether that thread runs yet: the setting may go below it while it
     // waits, and a thread that starts meanwhile takes the loans in force.
-    Scheduling mine;
-    if (readSchedulingOnce(0, mine) != 0) {
+    ThreadPriority* const source = tEnteredPriority;
+    if (source == nullptr) {
+        Scheduling mine;
+        if (readSchedulingOnce(0, mine) != 0) {
+            return;
+        }
+        mRank = lenderRank(mine);
+        if (mRank == kLendsNothing) {
+            return;
+        }
+        bool chained = false;
+        if (priority.addLoan(*this, chained)) {
+            mPriority = &priority;
+            priority.followChain(chained);
+        }
         return;
     }
-    mRank = lenderRank(mine);
-    if (mRank == kLendsNothing) {
-        return;
+    // The lender is the thread of `source`: it lends what that thread is to have, and
+    // its loan follows that (see "Chains" above).
+    MutexLock chain(ThreadPriority::sChainLock);
+    {
+        MutexLock lock(source->mMutex);
+        mRank = source->effectiveRankLocked();
+        source->mOutgoing = this;
     }
-    if (priority.addLoan(*this)) {
+    mSource = source;
+    bool chained = false;
+    if (priority.addLoan(*this, chained)) {
         mPriority = &priority;
+        if (chained) {
+            ThreadPriority::followChainLocked(priority);
+        }
+    } else {
+        MutexLock lock(source->mMutex);
+        source->mOutgoing = nullptr;
+        mSource = nullptr;
     }
 }
 
 void PriorityLoan::end() {
+    if (mSource != nullptr) {
+        endOutgoing();
+        return;
+    }
     // Acquire on failure: the revoking destructor's release makes its last look at this
     // record come before the record is gone. On success the priority's lock orders what
     // follows.
     uint32_t expected = kLent;
     if (mState.compare_exchange_strong(expected, kClaimed, std::memory_order_acquire)) {
-        mPriority->endLoan(*this);
+        const bool chained = mPriority->endLoan(*this);
+        mPriority->followChain(chained);
+        mPriority->leave();
     }
+}
+
+void PriorityLoan::endOutgoing() {
+    // Under the chain's lock, so that no move along the chain meets the end.
+    MutexLock chain(ThreadPriority::sChainLock);
+    {
+        MutexLock lock(mSource->mMutex);
+        mSource->mOutgoing = nullptr;
+    }
+    uint32_t expected = kLent;
+    if (mState.compare_exchange_strong(expected, kClaimed, std::memory_order_acquire)) {
+        if (mPriority->endLoan(*this)) {
+            ThreadPriority::followChainLocked(*mPriority);
+        }
+        mPriority->leave();
+    }
+}
+
+Mutex ThreadPriority::sChainLock;
+
+void ThreadPriority::followChain(bool chained) {
+    if (chained) {
+        MutexLock chain(sChainLock);
+        followChainLocked(*this);
+    }
+}
+
+void ThreadPriority::followChainLocked(ThreadPriority& from) {
+    // Ends: the outgoing loans form chains that never loop. The bound only guards
+    // against a thread that would wait on two at once.
+    ThreadPriority* lender = &from;
+    for (int hop = 0; lender != nullptr && hop < 64; ++hop) {
+        PriorityLoan* outgoing = nullptr;
+        int32_t rank = kLendsNothing;
+        {
+            MutexLock lock(lender->mMutex);
+            outgoing = lender->mOutgoing;
+            rank = lender->effectiveRankLocked();
+        }
+        // Acquire: pairs with nothing but keeps the look at the state after the lock's;
+        // a revoked loan's priority may be gone, and is not touched. Revocation of an
+        // outgoing loan happens under sChainLock, so the state read here stands.
+        if (outgoing == nullptr ||
+            outgoing->mState.load(std::memory_order_acquire) != PriorityLoan::kLent) {
+            return;
+        }
+        ThreadPriority* const next = outgoing->mPriority;
+        if (next == nullptr || next->rerankLoan(*outgoing, rank) == nullptr) {
+            return;
+        }
+        lender = next;
+    }
+}
+
+PriorityLoan* ThreadPriority::rerankLoan(PriorityLoan& loan, int32_t rank) {
+    int error = 0;
+    bool log = false;
+    Scheduling wanted;
+    PriorityLoan* outgoing = nullptr;
+    {
+        MutexLock lock(mMutex);
+        if (loan.mRank != rank) {
+            loan.mRank = rank;
+            if (mTid != 0) {
+                wanted = targetLocked();
+                if (wanted != mApplied) {
+                    error = moveScheduling(mTid, mApplied, wanted);
+                }
+                log = error != 0 && firstRefusalLocked();
+            }
+        }
+        outgoing = mOutgoing;
+    }
+    if (log) {
+        logRefusedLoan(wanted, error);
+    }
+    return outgoing;
+}
+
+int32_t ThreadPriority::effectiveRankLocked() const {
+    return std::max(lenderRank(mOwn), topLoanRankLocked());
 }
 
 ThreadPriority::ThreadPriority(const char* tag, std::string subject)
@@ -303,6 +416,9 @@ ThreadPriority::~ThreadPriority() {
         tEnteredPriority = nullptr;  // destroyed on its own thread, which runs on
     }
     {
+        // The chain's lock first: no move along a chain is inside this object while its
+        // outgoing loans are revoked.
+        MutexLock chain(sChainLock);
         MutexLock lock(mMutex);
         bool revoked = false;
         PriorityLoan** link = &mLoans;
@@ -336,12 +452,13 @@ ThreadPriority::~ThreadPriority() {
     }
 }
 
-bool ThreadPriority::addLoan(PriorityLoan& loan) {
+bool ThreadPriority::addLoan(PriorityLoan& loan, bool& chained) {
     int error = 0;
     bool log = false;
     Scheduling wanted;
     {
         MutexLock lock(mMutex);
+        chained = mOutgoing != nullptr;
         loan.mNext = mLoans;
         mLoans = &loan;
         // Without a thread the loan waits for the next one to enter (enterThread()).
@@ -365,13 +482,15 @@ bool ThreadPriority::addLoan(PriorityLoan& loan) {
     return error == 0;
 }
 
-void ThreadPriority::endLoan(PriorityLoan& loan) {
+bool ThreadPriority::endLoan(PriorityLoan& loan) {
     int error = 0;
     bool log = false;
     bool own = false;
+    bool chained = false;
     Scheduling wanted;
     {
         MutexLock lock(mMutex);
+        chained = mOutgoing != nullptr;
         for (PriorityLoan** link = &mLoans; *link != nullptr; link = &(*link)->mNext) {
             if (*link == &loan) {
                 *link = loan.mNext;
@@ -393,8 +512,9 @@ void ThreadPriority::endLoan(PriorityLoan& loan) {
     } else if (log) {
         logRefusedLoan(wanted, error);
     }
-    // Release: every touch above happens before the destructor's acquire load.
-    mLenders.fetch_sub(1, std::memory_order_release);
+    // The caller's leave() lowers mLenders: with release, so that every touch above
+    // happens before the destructor's acquire load.
+    return chained;
 }
 
 template <typename ApplyDirect>
@@ -468,6 +588,7 @@ ZORStatus ThreadPriority::setNice(int32_t nice) {
         return ZOR_BAD_VALUE;
     }
     int error = 0;
+    bool chained = false;
     {
         // The system call runs under the lock, so that concurrent setters reach the
         // thread in the order in which they are remembered.
@@ -481,7 +602,10 @@ ZORStatus ThreadPriority::setNice(int32_t nice) {
         if (error == 0) {
             mSetting.nice = nice;
         }
+        chained = mOutgoing != nullptr;
     }
+    // A thread that waits on another lends it its new own setting.
+    followChain(chained);
     if (error != 0) {
         ZOR_LOGE(mTag, "setThreadPriority: cannot give %s %s (%s)", mSubject.c_str(),
                  SchedSetting::describeNice(nice).c_str(), errorText(error).c_str());
@@ -498,6 +622,7 @@ ZORStatus ThreadPriority::setRealtime(uint32_t fifoPriority) {
     }
     int error = 0;
     int32_t niceForNormal = 0;
+    bool chained = false;
     {
         MutexLock lock(mMutex);
         niceForNormal = mSetting.nice.value_or(0);
@@ -520,7 +645,9 @@ ZORStatus ThreadPriority::setRealtime(uint32_t fifoPriority) {
                 fifoPriority > 0 ? SchedSetting::Policy::kFifo : SchedSetting::Policy::kNormal;
             mSetting.fifoPriority = fifoPriority;
         }
+        chained = mOutgoing != nullptr;
     }
+    followChain(chained);
     if (error != 0) {
         ZOR_LOGE(mTag, "setRealtimePriority: cannot give %s %s (%s)", mSubject.c_str(),
                  SchedSetting::describeRealtime(fifoPriority, niceForNormal).c_str(),

@@ -113,6 +113,18 @@ class ThreadPriority;
 // last touch; the ThreadPriority's destructor revokes every unclaimed loan (kLent ->
 // kRevoked) and then waits only for the claimed ones, whose lenders wait for nothing
 // but its lock. A revoked lender touches nothing of the priority again.
+//
+// Chains: a lender that is itself the thread of a ThreadPriority (a queue's thread that
+// waits on another queue) lends what that thread is to have, its own setting or the
+// highest loan made to it, and its loan follows that as it changes: a loan made to the
+// first thread of a chain of waits reaches every thread down the chain, and is given
+// back along it. Such a loan is the lender's priority's outgoing loan (at most one: the
+// thread waits on one thread at a time), and the thread waits only as a recorded
+// synchronous post of one queue's thread on another (event/WaitCycle.h), inside that
+// record: the outgoing loans form chains that never loop, as the records do.
+// Locking: ThreadPriority::sChainLock, one for the process, is held while an outgoing
+// loan is made, ended, revoked, or moved along a chain; under it, the priorities' locks
+// are taken one at a time. It is never taken while a priority's lock is held.
 class PriorityLoan {
   public:
     PriorityLoan() = default;
@@ -138,14 +150,23 @@ class PriorityLoan {
     friend class ThreadPriority;
     void end();
 
+    // The end of a loan whose lender is the thread of `mSource`.
+    void endOutgoing();
+
     enum State : uint32_t { kIdle, kLent, kClaimed, kRevoked };
 
     // kIdle until linked (under the priority's lock), then decided once; orders in
-    // lend(), ~PriorityLoan() and ~ThreadPriority().
+    // lend(), ~PriorityLoan() and ~ThreadPriority(). An outgoing loan is claimed and
+    // revoked only under sChainLock.
     std::atomic<uint32_t> mState{kIdle};
     ThreadPriority* mPriority = nullptr;  // the lender's own: set once lent
-    int32_t mRank = 0;                    // set before it is linked
-    PriorityLoan* mNext = nullptr;        // under the priority's lock while linked
+    // The priority of the lending thread when that thread has one, else null: set
+    // before it is linked; the loan is that priority's outgoing loan.
+    ThreadPriority* mSource = nullptr;
+    // Set before it is linked; an outgoing loan's is moved under sChainLock and the
+    // lent-to priority's lock, and read under that lock.
+    int32_t mRank = 0;
+    PriorityLoan* mNext = nullptr;  // under the priority's lock while linked
 };
 
 // The priority of the one thread of an owner. Messages go to the log under `tag`
@@ -210,11 +231,27 @@ class ThreadPriority {
 
     // The loan, linked at its rank, and applied at once when the thread runs and it is
     // the highest above the own setting. False when the system refused it (the first
-    // refusal logged); then nothing changed.
-    bool addLoan(PriorityLoan& loan) EXCLUDES(mMutex);
-    // A claimed loan unlinked, the thread moved to what is highest now; lowers mLenders
-    // as the last touch of this object.
-    void endLoan(PriorityLoan& loan) EXCLUDES(mMutex);
+    // refusal logged); then nothing changed. `chained` tells whether this thread has an
+    // outgoing loan, which must then follow (followChainLocked()).
+    bool addLoan(PriorityLoan& loan, bool& chained) EXCLUDES(mMutex);
+    // A claimed loan unlinked, the thread moved to what is highest now. True when this
+    // thread has an outgoing loan, which must then follow. The caller lowers mLenders
+    // (leave()) as its last touch of this object.
+    bool endLoan(PriorityLoan& loan) EXCLUDES(mMutex);
+    void leave() { mLenders.fetch_sub(1, std::memory_order_release); }
+
+    // After what this thread is to have may have changed: its outgoing loan, and the
+    // outgoing loan of the thread that gets it, and so on down the chain, moved to the
+    // rank of the thread that lends it.
+    static void followChainLocked(ThreadPriority& from) REQUIRES(sChainLock);
+    // As followChainLocked(), taking sChainLock, when `chained`.
+    void followChain(bool chained) EXCLUDES(sChainLock, mMutex);
+    // `loan`, linked here, at `rank`, the thread moved to what is highest now. Its
+    // outgoing loan, or null.
+    PriorityLoan* rerankLoan(PriorityLoan& loan, int32_t rank) REQUIRES(sChainLock)
+        EXCLUDES(mMutex);
+    // The rank of what the thread is to have: the highest of its own and its loans.
+    int32_t effectiveRankLocked() const REQUIRES(mMutex);
 
     // `own`, the running thread's new own setting, in force at once when nothing is lent
     // above it (by `applyDirect`, a system call of the setters) or moved to with the
@@ -232,6 +269,9 @@ class ThreadPriority {
     bool firstRefusalLocked() REQUIRES(mMutex);
     void logRefusedLoan(const Scheduling& wanted, int error) const;
 
+    // Constant-initialized (std::mutex's constructor is constexpr).
+    static Mutex sChainLock;
+
     const char* const mTag;
     const std::string mSubject;
     mutable Mutex mMutex;
@@ -242,6 +282,9 @@ class ThreadPriority {
     Scheduling mOwn GUARDED_BY(mMutex);
     Scheduling mApplied GUARDED_BY(mMutex);
     PriorityLoan* mLoans GUARDED_BY(mMutex) = nullptr;  // every lent or claimed loan
+    // The loan that the thread makes while it waits on another, or null; set and
+    // cleared under sChainLock too.
+    PriorityLoan* mOutgoing GUARDED_BY(mMutex) = nullptr;
     bool mRefusalLogged GUARDED_BY(mMutex) = false;
     // mOwn in one word, for ownOfCallingThread() on the thread itself without the lock:
     // the policy, the real-time priority and the nice value (less kMinNice), a byte
