@@ -169,8 +169,11 @@ class ZOR_EXPORT EventQueue {
     // force at once when above every waiting poster, else once they have returned; one
     // that goes below a waiting poster gives way to that poster's at once. A poster that
     // waits while the queue is stopped, or before a just-started thread has begun
-    // running, lends to that thread from its start-up on. A loan that the system refuses
-    // changes nothing; the first of them is logged as a warning, once per queue.
+    // running, lends to that thread from its start-up on. A loan reaches further down a
+    // chain of waits: while this queue's thread waits synchronously on another queue (in
+    // onEvent), that queue's thread runs at least at what this one has, its own setting
+    // or a loan, and goes back as that ends. A loan that the system refuses changes
+    // nothing; the first of them is logged as a warning, once per queue.
     // Any thread; blocks only while another call sets this queue's priority or a
     // poster's loan is made or ended (each with its system call under one lock).
     ZORStatus setThreadPriority(int32_t nice);
