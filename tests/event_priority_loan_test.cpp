@@ -629,6 +629,46 @@ TEST_F(PriorityLoanTest, LoanFollowsAChainOfWaitingQueuesAndIsGivenBackAlongIt) 
     }
 }
 
+// A queue's thread that waits on another lends it its own setting as that changes: the
+// thread waited on follows each change, up and back down.
+TEST_F(PriorityLoanTest, OwnSettingOfAWaitingQueueReachesTheQueueItWaitsOn) {
+    Gate lastHolding;
+    Gate lastRelease;
+    auto last = std::make_shared<SchedProbe>([&](uint32_t id) {
+        if (id == 1) {
+            lastHolding.open();
+            EXPECT_TRUE(lastRelease.wait(30s));
+        }
+    });
+    auto first = std::make_shared<SchedProbe>([&](uint32_t id) {
+        if (id == 1) {
+            EXPECT_EQ(last->postSyncAndWait(makeEvent(1)), ZOR_OK);
+        }
+    });
+    auto firstQueue = std::make_shared<EventQueue>("WaitingQ");
+    auto lastQueue = std::make_shared<EventQueue>("WaitedOnQ");
+    ASSERT_EQ(first->attach(firstQueue), ZOR_OK);
+    ASSERT_EQ(last->attach(lastQueue), ZOR_OK);
+    ASSERT_GT(startQueue(firstQueue), 0);
+    const pid_t lastTid = startQueue(lastQueue);
+    ASSERT_GT(lastTid, 0);
+    ASSERT_EQ(first->postAsync(makeEvent(1)), ZOR_OK);
+    ASSERT_TRUE(lastHolding.wait());
+    EXPECT_EQ(threadSched(lastTid), normalAt(0));
+    ASSERT_EQ(firstQueue->setRealtimePriority(7), ZOR_OK);
+    EXPECT_EQ(threadSched(lastTid), fifoAt(7, 0));
+    ASSERT_EQ(firstQueue->setRealtimePriority(0), ZOR_OK);
+    EXPECT_EQ(threadSched(lastTid), normalAt(0));
+    ASSERT_EQ(firstQueue->setThreadPriority(-6), ZOR_OK);
+    EXPECT_EQ(threadSched(lastTid), normalAt(-6));
+    ASSERT_EQ(firstQueue->setThreadPriority(0), ZOR_OK);
+    EXPECT_EQ(threadSched(lastTid), normalAt(0));
+    lastRelease.open();
+    EXPECT_EQ(last->probeLater(), normalAt(0));
+    EXPECT_EQ(firstQueue->stop(), ZOR_OK);
+    EXPECT_EQ(lastQueue->stop(), ZOR_OK);
+}
+
 // A managed thread that records what it starts with.
 class SchedRecordingThread : public ZORThread {
   public:
