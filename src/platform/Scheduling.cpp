@@ -294,7 +294,15 @@ void PriorityLoan::lend(ThreadPriority& priority) {
     MutexLock chain(ThreadPriority::sChainLock);
     {
         MutexLock lock(source->mMutex);
-        mRank = source->effectiveRankLocked();
+        // What the kernel says counts too when it is more, as the scheduling of a plain
+        // lender does: a change made to the thread outside this library. Read under the
+        // lock, so that no loan to the thread comes or goes meanwhile.
+        Scheduling mine;
+        const int32_t kernelRank =
+            readSchedulingOnce(0, mine) == 0 ? lenderRank(mine) : kLendsNothing;
+        const int32_t rank = source->effectiveRankLocked();
+        mFloorRank = kernelRank > rank ? kernelRank : kLendsNothing;
+        mRank = std::max(rank, mFloorRank);
         source->mOutgoing = this;
     }
     mSource = source;
@@ -372,7 +380,8 @@ void ThreadPriority::followChainLocked(ThreadPriority& from) {
             return;
         }
         ThreadPriority* const next = outgoing->mPriority;
-        if (next == nullptr || next->rerankLoan(*outgoing, rank) == nullptr) {
+        if (next == nullptr ||
+            next->rerankLoan(*outgoing, std::max(rank, outgoing->mFloorRank)) == nullptr) {
             return;
         }
         lender = next;

@@ -116,7 +116,8 @@ class ThreadPriority;
 //
 // Chains: a lender that is itself the thread of a ThreadPriority (a queue's thread that
 // waits on another queue) lends what that thread is to have, its own setting or the
-// highest loan made to it, and its loan follows that as it changes: a loan made to the
+// highest loan made to it (or what the kernel says it has, when that is more, as it
+// lends), and its loan follows that as it changes: a loan made to the
 // first thread of a chain of waits reaches every thread down the chain, and is given
 // back along it. Such a loan is the lender's priority's outgoing loan (at most one: the
 // thread waits on one thread at a time), and the thread waits only as a recorded
@@ -166,6 +167,9 @@ class PriorityLoan {
     // Set before it is linked; an outgoing loan's is moved under sChainLock and the
     // lent-to priority's lock, and read under that lock.
     int32_t mRank = 0;
+    // An outgoing loan's least rank: what the kernel said of the lending thread as it
+    // lent, when that was above what the thread was to have; set before it is linked.
+    int32_t mFloorRank = INT32_MIN;
     PriorityLoan* mNext = nullptr;  // under the priority's lock while linked
 };
 
