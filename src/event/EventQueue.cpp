@@ -38,9 +38,11 @@ EventQueue::~EventQueue() {
         if (onOwnThread || !join->admitted()) {
             // Its own thread cannot join itself, nor this one a thread that waits on
             // it before it ends: it is only asked to stop, and let go or joined below.
-            platform::MutexLock lock(d.core.queueLock);
-            d.state = STOPPING;
-            d.core.stopRequested.store(true, std::memory_order_release);
+            {
+                platform::MutexLock lock(d.core.queueLock);
+                d.state = STOPPING;
+                d.core.stopRequested.store(true, std::memory_order_release);
+            }
             if (!onOwnThread) {
                 d.core.inbox.wakeLoop();
             }
