@@ -378,6 +378,149 @@ TEST_F(CycleTest, DrainOnAQueueThreadCountsAsAWait) {
     EXPECT_EQ((std::vector<uint32_t>{3}), handlers[2]->ids());
 }
 
+// ---- joins: stop() and destruction on another queue's thread ------------------
+
+// Q0's handler stops Q1 while Q1's thread waits on Q0: the join would never end. The
+// stop is refused at once with -1 and only asks Q1 to stop; Q1's wait is answered once
+// Q0's handler has returned, Q1's thread ends after that pass, and a later stop() from
+// another thread joins it.
+TEST_F(CycleTest, StopOfAQueueThatWaitsOnTheStoppingThreadIsRefused) {
+    makeQueues(2);
+    std::atomic<ZORStatus> stopped{ZOR_BAD_VALUE};
+    std::atomic<ZORStatus> posted{ZOR_BAD_VALUE};
+    Gate holding;
+    Gate release;
+    hooks[0] = [&](uint32_t id) {
+        if (id == 10) {
+            holding.open();
+            release.wait(kGuard);
+            // Q1's synchronous post waits behind this delivery.
+            waitUntil([&] { return queues[0]->getPendingCount() == 1; }, kGuard);
+            stopped = queues[1]->stop();
+        }
+    };
+    hooks[1] = [&](uint32_t id) {
+        if (id == 1) {
+            posted = handlers[0]->postSyncAndWait(makeEvent(2));
+        }
+    };
+    ASSERT_EQ(ZOR_OK, handlers[0]->postAsync(makeEvent(10)));
+    ASSERT_TRUE(holding.wait());
+    ASSERT_EQ(ZOR_OK, handlers[1]->postAsync(makeEvent(1)));
+    release.open();
+    ASSERT_TRUE(settles([&] { return handlers[1]->count() == 1; }));
+    EXPECT_EQ(ZOR_FAILURE, stopped.load());
+    EXPECT_EQ(ZOR_OK, posted.load());
+    EXPECT_EQ(1u, log.count(kTag, "stop: join from Q0 to Q1 refused: Q1 waits on Q0"));
+    EXPECT_EQ((std::vector<uint32_t>{10, 2}), handlers[0]->ids());
+    // Asked to stop: the thread has ended its pass, nobody joined it yet.
+    ASSERT_TRUE(waitUntil([&] { return queues[1]->getState() == EventQueue::STOPPING; }));
+    EXPECT_EQ(ZOR_OK, handlers[1]->postAsync(makeEvent(3)));
+    EXPECT_EQ(ZOR_OK, queues[1]->stop());
+    EXPECT_EQ(EventQueue::STOPPED, queues[1]->getState());
+    EXPECT_EQ(1u, queues[1]->getPendingCount());  // kept for the next start
+}
+
+// Q0's handler stops Q1 while Q1's handler runs; Q1's handler then waits on Q0, which
+// joins it: that wait is refused at once, with the message of a cycle, whichever form
+// it takes, and the stop completes.
+TEST_F(CycleTest, WaitOnAThreadThatJoinsTheWaiterIsRefused) {
+    struct Closing {
+        const char* what;
+        std::function<ZORStatus(const std::shared_ptr<RecordingHandler>& to)> wait;
+        const char* refusal;
+    };
+    const Closing closings[] = {
+        {"postSyncAndWait", [](auto& to) { return postSync(SyncForm::kPostSyncAndWait, to, 2); },
+         "postEvent: synchronous post from Q1 to Q0 refused: Q0 waits on Q1"},
+        {"postSyncAndWaitFor",
+         [](auto& to) { return postSync(SyncForm::kPostSyncAndWaitFor, to, 2); },
+         "postEvent: synchronous post from Q1 to Q0 refused: Q0 waits on Q1"},
+        {"EventQueue::postEvent(sync)",
+         [](auto& to) { return postSync(SyncForm::kQueuePostEvent, to, 2); },
+         "postEvent: synchronous post from Q1 to Q0 refused: Q0 waits on Q1"},
+        // Handler 0's delivery, the one that stops Q1, is under way.
+        {"drain", [](auto& to) { return to->drain(600000); },
+         "drain: wait from Q1 to Q0 refused: Q0 waits on Q1"},
+    };
+    for (const Closing& c : closings) {
+        SCOPED_TRACE(c.what);
+        clearQueues();
+        log.clear();
+        makeQueues(2);
+        std::atomic<ZORStatus> stopped{ZOR_BAD_VALUE};
+        std::atomic<ZORStatus> waited{ZOR_BAD_VALUE};
+        Gate running;
+        Gate mayWait;
+        hooks[0] = [&](uint32_t id) {
+            if (id == 5) {
+                stopped = queues[1]->stop();
+            }
+        };
+        hooks[1] = [&](uint32_t id) {
+            if (id == 1) {
+                running.open();
+                mayWait.wait(kGuard);
+                waited = c.wait(handlers[0]);
+            }
+        };
+        ASSERT_EQ(ZOR_OK, handlers[1]->postAsync(makeEvent(1)));
+        ASSERT_TRUE(running.wait());
+        ASSERT_EQ(ZOR_OK, handlers[0]->postAsync(makeEvent(5)));
+        ASSERT_TRUE(waitUntil([&] { return queues[1]->getState() == EventQueue::STOPPING; }));
+        mayWait.open();
+        ASSERT_TRUE(settles([&] { return handlers[0]->count() == 1; }));
+        EXPECT_EQ(ZOR_FAILURE, waited.load());
+        EXPECT_EQ(ZOR_OK, stopped.load());
+        EXPECT_EQ(1u, log.count(kTag, c.refusal));
+        EXPECT_EQ(EventQueue::STOPPED, queues[1]->getState());
+        EXPECT_EQ((std::vector<uint32_t>{5}), handlers[0]->ids());
+    }
+}
+
+// Q0's handler lets the last reference to a running queue go while that queue's handler
+// runs: the destruction joins its thread, a wait that is recorded as stop()'s is. The
+// handler's synchronous post to Q0 is refused, and the destruction completes.
+TEST_F(CycleTest, WaitOnAThreadThatDestroysTheWaitersQueueIsRefused) {
+    makeQueues(1);
+    std::atomic<ZORStatus> posted{ZOR_BAD_VALUE};
+    std::atomic<bool> destroyed{false};
+    Gate running;
+    auto doomed = std::make_shared<RecordingHandler>([&](RecordingHandler&, auto& event) {
+        if (event->id == 1) {
+            running.open();
+            // The destruction on Q0's thread has begun.
+            waitUntil(
+                [&] {
+                    return log.count(kTag, "Event-thread found running. Force stopping it now..") ==
+                           1;
+                },
+                kGuard);
+            posted = postSync(SyncForm::kPostSyncAndWait, handlers[0], 2);
+        }
+    });
+    {
+        auto queue = std::make_shared<EventQueue>("Doomed");
+        ASSERT_EQ(ZOR_OK, doomed->attach(queue));
+        ASSERT_EQ(ZOR_OK, queue->start());
+    }
+    hooks[0] = [&](uint32_t id) {
+        if (id == 7) {
+            doomed->dropQueue();  // the last reference: destroyed here, on Q0's thread
+            destroyed = true;
+        }
+    };
+    ASSERT_EQ(ZOR_OK, doomed->postAsync(makeEvent(1)));
+    ASSERT_TRUE(running.wait());
+    ASSERT_EQ(ZOR_OK, handlers[0]->postAsync(makeEvent(7)));
+    ASSERT_TRUE(settles([&] { return destroyed.load(); }));
+    EXPECT_EQ(ZOR_FAILURE, posted.load());
+    EXPECT_EQ(1u, log.count(kTag,
+                            "postEvent: synchronous post from Doomed to Q0 refused: Q0 waits on "
+                            "Doomed"));
+    EXPECT_EQ((std::vector<uint32_t>{7}), handlers[0]->ids());
+}
+
 // ---- waits that close no cycle ------------------------------------------------
 
 // A synchronous post of an event already done waits for nothing, so it closes no cycle:

@@ -7,17 +7,21 @@
 // What the thread has is read from the kernel (/proc and sched_getscheduler).
 // setpriority() of this test binary is interposed, so that a lender's giving back of
 // the queue thread's own nice value can be refused, and the log is held while the
-// lender reports it: the destruction of the queue must wait for it.
+// lender reports it: the destruction of the queue must wait for it. prctl() is
+// interposed too, so that a new queue thread is held as it names itself, in its
+// start-up before it applies its priority.
 #include <android/log.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdarg>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -31,6 +35,7 @@
 #include "support/LogCapture.h"
 #include "support/SchedUtil.h"
 #include "zoraudio/EventQueue.h"
+#include "zoraudio/ZORThread.h"
 
 using namespace std::chrono_literals;
 
@@ -39,6 +44,38 @@ namespace {
 // setpriority() to this nice value from this thread, on another thread, is refused.
 std::atomic<pid_t> gRefusingFor{0};
 std::atomic<int> gRefusedNice{0};
+
+// While set, a thread that names itself "StartingQ" first waits for the gate.
+std::atomic<zoraudio::test::Gate*> gHoldNamingGate{nullptr};
+constexpr const char* kHeldName = "StartingQ";
+
+using PrctlFn = int (*)(int, ...);
+
+}  // namespace
+
+// Under a sanitizer its own prctl wrapper must still see every call.
+extern "C" int __interceptor_prctl(int, ...) __attribute__((weak));
+
+extern "C" int prctl(int option, ...) noexcept {
+    static const PrctlFn realPrctl = __interceptor_prctl != nullptr
+                                         ? &__interceptor_prctl
+                                         : reinterpret_cast<PrctlFn>(dlsym(RTLD_NEXT, "prctl"));
+    va_list args;
+    va_start(args, option);
+    unsigned long arg[4];
+    for (unsigned long& value : arg) {
+        value = va_arg(args, unsigned long);  // as the system call takes them
+    }
+    va_end(args);
+    zoraudio::test::Gate* const gate = gHoldNamingGate.load();
+    if (gate != nullptr && option == PR_SET_NAME &&
+        strcmp(reinterpret_cast<const char*>(arg[0]), kHeldName) == 0) {
+        gate->wait(std::chrono::seconds(30));
+    }
+    return realPrctl(option, arg[0], arg[1], arg[2], arg[3]);
+}
+
+namespace {
 
 using SetpriorityFn = int (*)(__priority_which_t, id_t, int);
 
@@ -382,6 +419,17 @@ TEST_F(PriorityLoanTest, SettingMadeDuringALoanIsWhatTheThreadReturnsTo) {
              ASSERT_EQ(q.setRealtimePriority(2), ZOR_OK);
          },
          fifoAt(6, 0), fifo(0), fifoAt(6, -3), normalAt(-3)},
+        // The poster was below the own setting when it posted: lowered beneath it, the
+        // thread takes the poster's loan at once.
+        {"back to normal from FIFO 20 under a FIFO 10 poster takes its loan",
+         [](EventQueue& q) { ASSERT_EQ(q.setRealtimePriority(20), ZOR_OK); }, fifoAt(10, 0),
+         fifo(0), fifoAt(10, 0), normalAt(0)},
+        {"a FIFO priority lowered beneath a FIFO poster takes its loan",
+         [](EventQueue& q) { ASSERT_EQ(q.setRealtimePriority(20), ZOR_OK); }, fifoAt(10, 0),
+         fifo(4), fifoAt(10, 0), fifoAt(4, 0)},
+        {"nice -10 raised to 0 under a nice -5 poster takes its loan",
+         [](EventQueue& q) { ASSERT_EQ(q.setThreadPriority(-10), ZOR_OK); }, normalAt(-5), nice(0),
+         normalAt(-5), normalAt(0)},
     };
     for (const ChangeCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -412,10 +460,10 @@ TEST_F(PriorityLoanTest, SettingMadeDuringALoanIsWhatTheThreadReturnsTo) {
     }
 }
 
-// A poster of a stopped queue has no thread to lend to: nothing is applied (least of
-// all through a kernel id of 0, which is the caller itself), and the event runs at the
-// queue's own setting once the queue starts.
-TEST_F(PriorityLoanTest, PosterOfAStoppedQueueLendsNothing) {
+// A poster of a stopped queue waits for the thread that the next start makes: its loan
+// is recorded (nothing is applied meanwhile, least of all through a kernel id of 0,
+// which is the caller itself) and that thread has it from its start-up on.
+TEST_F(PriorityLoanTest, PosterOfAStoppedQueueLendsToTheThreadThatStarts) {
     auto probe = std::make_shared<SchedProbe>();
     auto queue = std::make_shared<EventQueue>("StoppedQ");
     ASSERT_EQ(probe->attach(queue), ZOR_OK);
@@ -425,8 +473,38 @@ TEST_F(PriorityLoanTest, PosterOfAStoppedQueueLendsNothing) {
     ASSERT_EQ(queue->start(), ZOR_OK);
     poster.join();
     EXPECT_TRUE(poster.keptItsOwn());
-    EXPECT_EQ(probe->seen(1), normalAt(2));
+    EXPECT_EQ(probe->seen(1), fifoAt(5, 2));
+    EXPECT_EQ(probe->probeLater(), normalAt(2));
     EXPECT_EQ(queue->stop(), ZOR_OK);
+}
+
+// A queue just started, its thread held in its start-up before it applies its own
+// setting: a poster that waits meanwhile lends to it all the same, whichever form of
+// synchronous post it makes.
+TEST_F(PriorityLoanTest, PosterOfAThreadNotYetEnteredLendsToIt) {
+    constexpr int kOwnNice = 1;
+    for (const SyncForm& form : syncForms()) {
+        SCOPED_TRACE(form.what);
+        auto probe = std::make_shared<SchedProbe>();
+        auto queue = std::make_shared<EventQueue>(kHeldName);
+        ASSERT_EQ(probe->attach(queue), ZOR_OK);
+        ASSERT_EQ(queue->setThreadPriority(kOwnNice), ZOR_OK);
+        Gate entering;
+        gHoldNamingGate = &entering;
+        ASSERT_EQ(queue->start(), ZOR_OK);
+        ZORStatus status = ZOR_FAILURE;
+        Poster poster(fifoAt(5, 0), [&] { status = form.post(*probe, 1); });
+        ASSERT_TRUE(test::waitUntil([&] { return queue->getPendingCount() == 1; }));
+        EXPECT_EQ(queue->getThreadId(), 0);  // still in its start-up
+        entering.open();
+        poster.join();
+        gHoldNamingGate = nullptr;
+        EXPECT_EQ(status, ZOR_OK);
+        EXPECT_TRUE(poster.keptItsOwn());
+        EXPECT_EQ(probe->seen(1), fifoAt(5, kOwnNice));
+        EXPECT_EQ(probe->probeLater(), normalAt(kOwnNice));
+        ASSERT_EQ(queue->stop(), ZOR_OK);
+    }
 }
 
 // A loan made while the thread ran is still a loan when the queue is stopped and
@@ -462,6 +540,203 @@ TEST_F(PriorityLoanTest, LoanOfAPosterStillWaitingReachesTheNextThread) {
     EXPECT_EQ(probe->seen(1), fifoAt(5, 0));
     EXPECT_EQ(probe->probeLater(), normalAt(0));
     EXPECT_EQ(queue->stop(), ZOR_OK);
+}
+
+// A chain of queues whose threads wait synchronously on the next one, the last held in
+// its handler, and a FIFO poster that waits on the first: every thread of the chain has
+// the poster's loan, whether the poster came before the chain formed or after, and
+// once the poster stops waiting (its event removed) every thread has its own back while
+// the chain still waits.
+TEST_F(PriorityLoanTest, LoanFollowsAChainOfWaitingQueuesAndIsGivenBackAlongIt) {
+    struct ChainCase {
+        const char* what;
+        size_t length;
+        bool posterFirst;  // the poster waits on the first queue before it waits on the next
+    };
+    const ChainCase cases[] = {
+        {"two queues, the poster after the chain formed", 2, false},
+        {"two queues, the poster before the chain formed", 2, true},
+        {"three queues, the poster after the chain formed", 3, false},
+        {"three queues, the poster in the middle of forming it", 3, true},
+    };
+    constexpr uint32_t kChainId = 1;
+    constexpr uint32_t kPosterId = 2;
+    for (const ChainCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        Gate firstHolding;
+        Gate firstGoes;
+        Gate lastHolding;
+        Gate lastRelease;
+        std::vector<std::shared_ptr<EventQueue>> queues;
+        std::vector<std::shared_ptr<SchedProbe>> probes;
+        std::vector<pid_t> tids;
+        for (size_t i = 0; i < c.length; ++i) {
+            queues.push_back(std::make_shared<EventQueue>("ChainQ" + std::to_string(i)));
+            probes.push_back(std::make_shared<SchedProbe>([&, i](uint32_t id) {
+                if (id != kChainId) {
+                    return;
+                }
+                if (i + 1 == c.length) {
+                    lastHolding.open();
+                    EXPECT_TRUE(lastRelease.wait(30s));
+                    return;
+                }
+                if (i == 0 && c.posterFirst) {
+                    firstHolding.open();
+                    EXPECT_TRUE(firstGoes.wait(30s));
+                }
+                EXPECT_EQ(probes[i + 1]->postSyncAndWait(makeEvent(kChainId)), ZOR_OK);
+            }));
+            ASSERT_EQ(probes[i]->attach(queues[i]), ZOR_OK);
+            tids.push_back(startQueue(queues[i]));
+            ASSERT_GT(tids.back(), 0);
+        }
+        ZORStatus status = ZOR_BAD_VALUE;
+        std::unique_ptr<Poster> poster;
+        const auto startPoster = [&] {
+            poster = std::make_unique<Poster>(
+                fifoAt(5, 0), [&] { status = probes[0]->postSyncAndWait(makeEvent(kPosterId)); });
+            ASSERT_TRUE(test::waitUntil([&] { return queues[0]->getPendingCount() == 1; }));
+        };
+        ASSERT_EQ(probes[0]->postAsync(makeEvent(kChainId)), ZOR_OK);
+        if (c.posterFirst) {
+            ASSERT_TRUE(firstHolding.wait());
+            startPoster();
+            firstGoes.open();
+            ASSERT_TRUE(lastHolding.wait());
+        } else {
+            ASSERT_TRUE(lastHolding.wait());
+            startPoster();
+        }
+        for (size_t i = 0; i < c.length; ++i) {
+            EXPECT_EQ(threadSched(tids[i]), fifoAt(5, 0)) << "queue " << i << " under the loan";
+        }
+        // The poster stops waiting; the chain still waits on its last queue.
+        EXPECT_EQ(probes[0]->removeEvents(kPosterId), 1u);
+        poster->join();
+        EXPECT_EQ(status, ZOR_CANCELED);
+        EXPECT_TRUE(poster->keptItsOwn());
+        for (size_t i = 0; i < c.length; ++i) {
+            EXPECT_EQ(threadSched(tids[i]), normalAt(0)) << "queue " << i << " given back";
+        }
+        lastRelease.open();
+        for (size_t i = 0; i < c.length; ++i) {
+            EXPECT_EQ(probes[i]->probeLater(), normalAt(0)) << "queue " << i;
+        }
+        for (const auto& queue : queues) {
+            EXPECT_EQ(queue->stop(), ZOR_OK);
+        }
+    }
+}
+
+// A queue's thread that waits on another lends it its own setting as that changes: the
+// thread waited on follows each change, up and back down.
+TEST_F(PriorityLoanTest, OwnSettingOfAWaitingQueueReachesTheQueueItWaitsOn) {
+    Gate lastHolding;
+    Gate lastRelease;
+    auto last = std::make_shared<SchedProbe>([&](uint32_t id) {
+        if (id == 1) {
+            lastHolding.open();
+            EXPECT_TRUE(lastRelease.wait(30s));
+        }
+    });
+    auto first = std::make_shared<SchedProbe>([&](uint32_t id) {
+        if (id == 1) {
+            EXPECT_EQ(last->postSyncAndWait(makeEvent(1)), ZOR_OK);
+        }
+    });
+    auto firstQueue = std::make_shared<EventQueue>("WaitingQ");
+    auto lastQueue = std::make_shared<EventQueue>("WaitedOnQ");
+    ASSERT_EQ(first->attach(firstQueue), ZOR_OK);
+    ASSERT_EQ(last->attach(lastQueue), ZOR_OK);
+    ASSERT_GT(startQueue(firstQueue), 0);
+    const pid_t lastTid = startQueue(lastQueue);
+    ASSERT_GT(lastTid, 0);
+    ASSERT_EQ(first->postAsync(makeEvent(1)), ZOR_OK);
+    ASSERT_TRUE(lastHolding.wait());
+    EXPECT_EQ(threadSched(lastTid), normalAt(0));
+    ASSERT_EQ(firstQueue->setRealtimePriority(7), ZOR_OK);
+    EXPECT_EQ(threadSched(lastTid), fifoAt(7, 0));
+    ASSERT_EQ(firstQueue->setRealtimePriority(0), ZOR_OK);
+    EXPECT_EQ(threadSched(lastTid), normalAt(0));
+    ASSERT_EQ(firstQueue->setThreadPriority(-6), ZOR_OK);
+    EXPECT_EQ(threadSched(lastTid), normalAt(-6));
+    ASSERT_EQ(firstQueue->setThreadPriority(0), ZOR_OK);
+    EXPECT_EQ(threadSched(lastTid), normalAt(0));
+    lastRelease.open();
+    EXPECT_EQ(last->probeLater(), normalAt(0));
+    EXPECT_EQ(firstQueue->stop(), ZOR_OK);
+    EXPECT_EQ(lastQueue->stop(), ZOR_OK);
+}
+
+// A managed thread that records what it starts with.
+class SchedRecordingThread : public ZORThread {
+  public:
+    SchedRecordingThread() : ZORThread("BornThread") {}
+    ~SchedRecordingThread() override { joinThread(); }
+    void run() override { seen = threadSched(gettid()); }
+    ThreadSched seen;  // written by run(), read after the join
+};
+
+// The threads that the library makes inside an onEvent that runs under a loan start from
+// the creating thread's own setting, not from the loan, and keep it: a queue started
+// there, a managed thread, and the stall watchdog's thread (when this process has none
+// yet).
+TEST_F(PriorityLoanTest, ThreadsMadeUnderALoanStartFromTheCreatorsOwnSetting) {
+    constexpr const char* kWatchdog = "ZORStallWatch";
+    struct Loan {
+        ThreadSched poster;
+        ThreadSched creator;  // what the creating thread has under the loan
+    };
+    // A nice value is no attribute of a new thread: it is inherited whatever the
+    // attributes say.
+    const Loan loans[] = {{fifoAt(5, 0), fifoAt(5, 3)}, {normalAt(-5), normalAt(-5)}};
+    for (const Loan& loan : loans) {
+        SCOPED_TRACE(::testing::PrintToString(loan.poster) + " lends");
+        const bool watchdogBefore = test::threadIdNamed(kWatchdog) != 0;
+        auto born = std::make_shared<EventQueue>("BornQ");
+        auto bornProbe = std::make_shared<SchedProbe>();
+        ASSERT_EQ(bornProbe->attach(born), ZOR_OK);
+        ThreadSched creator;
+        ThreadSched bornQueue;
+        ThreadSched watchdog;
+        SchedRecordingThread managed;
+        auto probe = std::make_shared<SchedProbe>([&](uint32_t id) {
+            if (id != 1) {
+                return;
+            }
+            creator = threadSched(gettid());
+            if (born->start() == ZOR_OK &&
+                test::waitUntil([&] { return born->getThreadId() != 0; })) {
+                bornQueue = threadSched(born->getThreadId());
+            }
+            EXPECT_EQ(managed.startThread(), ZOR_OK);
+            EXPECT_EQ(managed.joinThread(), ZOR_OK);
+            born->setStallTimeoutMs(60000);
+            pid_t watchdogTid = 0;
+            if (!watchdogBefore && test::waitUntil([&] {
+                    return (watchdogTid = test::threadIdNamed(kWatchdog)) != 0;
+                })) {
+                watchdog = threadSched(watchdogTid);
+            }
+        });
+        auto queue = std::make_shared<EventQueue>("CreatorQ");
+        ASSERT_EQ(probe->attach(queue), ZOR_OK);
+        ASSERT_EQ(queue->setThreadPriority(3), ZOR_OK);
+        ASSERT_GT(startQueue(queue), 0);
+        Poster poster(loan.poster,
+                      [&] { EXPECT_EQ(probe->postSyncAndWait(makeEvent(1)), ZOR_OK); });
+        poster.join();
+        EXPECT_EQ(creator, loan.creator);
+        EXPECT_EQ(bornQueue, normalAt(3));
+        EXPECT_EQ(managed.seen, normalAt(3));
+        if (!watchdogBefore) {
+            EXPECT_EQ(watchdog, normalAt(3));
+        }
+        EXPECT_EQ(bornProbe->probeLater(), normalAt(3));  // for good
+        EXPECT_EQ(queue->stop(), ZOR_OK);
+        EXPECT_EQ(born->stop(), ZOR_OK);
+    }
 }
 
 // --- A refused loan, in a child process that may not raise priorities ---

@@ -71,7 +71,9 @@ class ZOR_EXPORT EventQueue {
     // synchronous posters return `ZOR_CANCELED` (125). Runs where the last reference
     // goes, also on the queue's own thread (the thread is then let go and ends by
     // itself); never while another thread still uses the queue, but for waiting
-    // synchronous posters.
+    // synchronous posters. On another queue's thread the join counts as a wait on this
+    // queue, as stop()'s does; there it must not run while this queue's thread waits on
+    // that queue (the refusal is logged, and the join still waits for the thread).
     // Blocks until the queue's thread has ended, unless it runs on that thread.
     ~EventQueue();
 
@@ -87,10 +89,16 @@ class ZOR_EXPORT EventQueue {
     // Stops the thread after its current pass and joins it. Pending events stay
     // and are delivered after the next start(). Returns `ZOR_OK` (0) once the thread
     // has ended: stopped here, by a stop under way on another thread (waited for), or
-    // nothing to stop; `ZOR_FAILURE` (-1) when called on the queue's own thread (the
-    // thread then ends after its pass and the queue stays STOPPING until a stop() on
-    // another thread joins it).
-    // Any thread but this queue's own; blocks until the thread has ended.
+    // nothing to stop; `ZOR_FAILURE` (-1) when called on the queue's own thread, and
+    // when called on another queue's thread while this queue's thread waits, directly
+    // or through further queues, on that queue (synchronously, in
+    // EventHandler::drain(), or joining it): a join that could never end, refused at
+    // once and logged with both names. Either way the thread then ends after its pass
+    // and the queue stays STOPPING until a stop() on another thread (or the
+    // destructor) joins it. While a queue's thread joins here, it counts as waiting on
+    // this queue: a synchronous post or a drain of this queue's thread that would close
+    // a cycle with it is refused (see postEvent()).
+    // Any thread but this queue's own; blocks until the thread has ended, unless refused.
     ZORStatus stop();
 
     // Queues `event` for `handler`, due `delayMs` ms from now, in the delivery order
@@ -101,17 +109,18 @@ class ZOR_EXPORT EventQueue {
     // thread has finished with it); `ZOR_FAILURE` (-1) for a synchronous post that would
     // wait on this queue's own thread (refused), and for one made on another queue's
     // thread while this queue's thread waits, directly or through further queues,
-    // synchronously (or in EventHandler::drain()) on that queue: a cycle that could never
-    // complete, refused at once, logged with both names, nothing queued (a synchronous
-    // post of an event whose `done` is set waits for nothing, so neither refusal applies:
-    // it is queued as an asynchronous post is); `ZOR_CANNOT_DO` (95) when
-    // `handler` is attached to another queue, whose thread alone delivers its events
-    // (refused, logged with both names, nothing queued; a handler attached to no queue
-    // is delivered on this one); `ZOR_NO_MEMORY` (12) when the queue cannot get memory
-    // for the event's node (nothing is queued, and a synchronous post does not wait);
-    // `ZOR_CANCELED` (125) when a synchronous post was removed or the queue destroyed
-    // before delivery. While a synchronous poster waits, its scheduling is lent to the
-    // queue's thread when it is above that thread's own (see setThreadPriority()).
+    // synchronously (or in EventHandler::drain(), or joining it in stop() or the
+    // destructor) on that queue: a cycle that could never complete, refused at once,
+    // logged with both names, nothing queued (a synchronous post of an event whose `done`
+    // is set waits for nothing, so neither refusal applies: it is queued as an
+    // asynchronous post is); `ZOR_CANNOT_DO` (95) when `handler` is attached to another
+    // queue, whose thread alone delivers its events (refused, logged with both names,
+    // nothing queued; a handler attached to no queue is delivered on this one);
+    // `ZOR_NO_MEMORY` (12) when the queue cannot get memory for the event's node (nothing
+    // is queued, and a synchronous post does not wait); `ZOR_CANCELED` (125) when a
+    // synchronous post was removed or the queue destroyed before delivery. While a
+    // synchronous poster waits, its scheduling is lent to the queue's thread (see
+    // setThreadPriority()).
     // Normally reached through EventHandler::post.
     // Any thread; blocks only when `sync` is true.
     ZORStatus postEvent(std::shared_ptr<Event> event, const std::shared_ptr<EventHandler>& handler,
@@ -154,15 +163,21 @@ class ZOR_EXPORT EventQueue {
     // remembered setting that the system refuses when a new thread starts is logged and
     // leaves that thread at its default; start() still succeeds, and the setting is
     // tried again at the next start. Without it, the thread has the priority of the
-    // thread that called start().
-    // While synchronous posters scheduled above the running thread's own setting wait
-    // (SCHED_FIFO above its own, or a lower nice value while both are normal), the thread
-    // runs at the highest of their schedulings (a real-time one as SCHED_FIFO at its
-    // priority), from the post until the poster returns; it returns to its own setting,
-    // what it has had since it started plus what these calls changed, as soon as none is
-    // above it. A setting made meanwhile is remembered as its own: in force at once when
-    // above every waiting poster, else once they have returned. A poster of a queue whose
-    // thread has not started lends nothing. A loan that the system refuses changes
+    // thread that called start(); called on another queue's thread (or a managed
+    // thread), that thread's own setting, never what a waiting poster lends it.
+    // Every synchronous poster is recorded with its scheduling from the post until it
+    // returns, and the thread runs at the highest of its own setting and the waiting
+    // posters' (SCHED_FIFO above its own, or a lower nice value while both are normal; a
+    // real-time one as SCHED_FIFO at its priority). Its own setting is what it has had
+    // since it started plus what these calls changed; it returns to it as soon as no
+    // waiting poster is above it. A setting made meanwhile is remembered as its own: in
+    // force at once when above every waiting poster, else once they have returned; one
+    // that goes below a waiting poster gives way to that poster's at once. A poster that
+    // waits while the queue is stopped, or before a just-started thread has begun
+    // running, lends to that thread from its start-up on. A loan reaches further down a
+    // chain of waits: while this queue's thread waits synchronously on another queue (in
+    // onEvent), that queue's thread runs at least at what this one has, its own setting
+    // or a loan, and goes back as that ends. A loan that the system refuses changes
     // nothing; the first of them is logged as a warning, once per queue.
     // Any thread; blocks only while another call sets this queue's priority or a
     // poster's loan is made or ended (each with its system call under one lock).

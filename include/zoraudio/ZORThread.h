@@ -69,7 +69,9 @@ class ZOR_EXPORT ZORThread {
     // stays in force and remembered. A remembered setting that the system refuses when
     // a new thread starts is logged and leaves that thread at its default;
     // startThread() still succeeds, and the setting is tried again at the next start.
-    // Without it, the thread has the priority of the thread that started it.
+    // Without it, the thread has the priority of the thread that started it; started
+    // from an event queue's thread (or another managed thread), that thread's own
+    // setting, never what a waiting synchronous poster lends it.
     // Any thread; never blocks.
     ZORStatus setThreadPriority(int32_t nice);
 

@@ -3,8 +3,11 @@
 // their own (see event/QueueState.h).
 #include "zoraudio/EventQueue.h"
 
+#include <optional>
+
 #include "event/QueueState.h"
 #include "event/StatsSummary.h"
+#include "event/WaitCycle.h"
 #include "platform/Clock.h"
 #include "platform/Spin.h"
 
@@ -18,14 +21,31 @@ EventQueue::~EventQueue() {
     Impl& d = *impl;
     // First of all, so that the stall watchdog reads nothing of a queue that goes.
     d.stall.unwatch();
-    if (getState() == RUNNING) {
+    // Joining the thread is a wait on this queue: on another queue's thread it is
+    // recorded for the whole destruction, so that a synchronous post (or a drain, a
+    // stop) of this queue's thread that would close a cycle with it is refused. When
+    // this queue's thread already waits on that one, the refusal is logged and the join
+    // below still waits: the thread must end before the queue may go.
+    // Nobody else uses the queue now: its state stays as read.
+    const bool onOwnThread = event::onLoopThreadOf(this);
+    const State stateAtEnd = getState();
+    std::optional<event::QueueWait> join;
+    if (!onOwnThread && stateAtEnd != STOPPED) {
+        join.emplace(*this, "~EventQueue: join");
+    }
+    if (stateAtEnd == RUNNING) {
         ZOR_LOGW(kQueueTag, "Event-thread found running. Force stopping it now..");
-        if (event::onLoopThreadOf(this)) {
-            // Its own thread cannot join itself: it is only asked to stop, and let go
-            // below.
-            platform::MutexLock lock(d.core.queueLock);
-            d.state = STOPPING;
-            d.core.stopRequested.store(true, std::memory_order_release);
+        if (onOwnThread || !join->admitted()) {
+            // Its own thread cannot join itself, nor this one a thread that waits on
+            // it before it ends: it is only asked to stop, and let go or joined below.
+            {
+                platform::MutexLock lock(d.core.queueLock);
+                d.state = STOPPING;
+                d.core.stopRequested.store(true, std::memory_order_release);
+            }
+            if (!onOwnThread) {
+                d.core.inbox.wakeLoop();
+            }
         } else {
             stop();
         }
@@ -47,8 +67,8 @@ EventQueue::~EventQueue() {
                   name.c_str());
             thread->detach();
         } else {
-            // A stop() was refused on the queue's own thread; that thread ends
-            // after its current pass.
+            // A stop() was refused (on the queue's own thread, or on one that this
+            // queue's thread waited on); the thread ends after its current pass.
             thread->join();
         }
     }
@@ -153,6 +173,16 @@ ZORStatus EventQueue::start() {
 
 ZORStatus EventQueue::stop() {
     Impl& d = *impl;
+    // The join, or the wait for another stop() that joins, is a wait on this queue: on
+    // another queue's thread it is recorded for the cycle check, and refused (logged with
+    // both names) when this queue's thread waits, directly or through further queues, on
+    // that one: the thread could never end. Refused, the call only asks the thread to
+    // stop, as on the queue's own thread.
+    std::optional<event::QueueWait> join;
+    if (!event::onLoopThreadOf(this)) {
+        join.emplace(*this, "stop: join");
+    }
+    const bool mayWait = !join || join->admitted();
     std::shared_ptr<platform::Thread> thread;
     bool ownThread = false;
     bool requested = false;  // this call asked the loop to stop
@@ -162,7 +192,7 @@ ZORStatus EventQueue::stop() {
         if (d.state == RUNNING) {
             d.state = STOPPING;
             d.core.stopRequested.store(true, std::memory_order_release);
-            d.joining = !ownThread;
+            d.joining = !ownThread && mayWait;
             requested = true;
         } else if (d.state == STOPPED || ownThread) {
             lock.unlock();
@@ -172,6 +202,8 @@ ZORStatus EventQueue::stop() {
             }
             QLOGD(platform::kLogDetail, "stop: thread is already being stopped");
             return ZOR_OK;
+        } else if (!mayWait) {
+            return ZOR_FAILURE;  // STOPPING: it ends after its pass; another call joins it
         } else if (d.joining) {
             // Another stop() is joining the thread: done once it has.
             QLOGD(platform::kLogDetail, "stop: thread is already being stopped");
@@ -199,6 +231,9 @@ ZORStatus EventQueue::stop() {
     if (ownThread) {
         ZOR_LOGE(kQueueTag, "BUG: thread %s is attempting to join itself !!", name.c_str());
         return ZOR_FAILURE;
+    }
+    if (!mayWait) {
+        return ZOR_FAILURE;  // refused above; the thread ends after its pass
     }
     if (thread->joinable()) {
         thread->join();

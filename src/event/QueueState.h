@@ -29,11 +29,16 @@
 //   queueLock          the pending list, the state, the thread and its id
 //   a pool stripe's    one stripe's free nodes: posters' allocations only
 //   a SyncWaiter's     one synchronous poster's wait (event/SyncWaiter.h)
-//   the priority's     the remembered priority and the loans of waiting synchronous
-//                      posters (platform/Scheduling.h); never held together with
-//                      queueLock
+//   the priority's     the remembered priority, the loans of waiting synchronous
+//                      posters and the thread's own outgoing loan
+//                      (platform/Scheduling.h); never held together with queueLock
+//                      or another priority's
+//   the loan chains'   one per process (platform/Scheduling.h): the outgoing loans
+//                      and their moves along chains of waits; taken before a
+//                      priority's, never together with queueLock
 //   the waits' records one per process (event/WaitCycle.h): which queue's thread waits
-//                      on which queue; never held together with queueLock
+//                      on which queue (posts, drains, joins); never held together with
+//                      queueLock, a priority's or the loan chains' lock
 //   the stall          the slots that the stall watchdog reads (event/StallWatchdog.h),
 //   registry's         one for the process; never held together with queueLock
 // No lock of the queue is held while a handler runs or while a reference to a handler

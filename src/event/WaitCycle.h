@@ -1,6 +1,8 @@
 // Synchronous waits between queue threads, and the refusal of a wait that would close
 // a cycle: a queue's thread that waits on a queue whose thread waits, directly or
-// through further queues, on the first would never be answered.
+// through further queues, on the first would never be answered. The waits are
+// synchronous posts, drains, and the joins of stop() and of the destructor, each of
+// which waits for the target's thread.
 //
 // Each wait of a queue's thread is recorded by its QueueWait, which lives on the waiting
 // thread's stack and is itself the record: a node of one process-wide intrusive list,
@@ -22,7 +24,8 @@
 // letting go of an event), so neither its own destructor on that thread nor one on
 // another thread, which first joins that thread, can free it meanwhile; only such
 // queues' names are read in the walk. A target is kept alive by the handler its poster
-// holds; the walk only compares its address.
+// holds, by the caller of its stop(), or by its own destructor, whose record ends
+// before its members go; the walk only compares its address.
 #pragma once
 
 #include "event/SystemQueueTraits.h"

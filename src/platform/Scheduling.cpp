@@ -49,14 +49,17 @@ bool isNormal(int policy) {
     return policy == SCHED_OTHER || policy == SCHED_BATCH;
 }
 
+// The ThreadPriority whose thread the calling thread is, between its enterThread() and
+// leaveThread() (or its destruction on that thread); null on every other thread.
+thread_local ThreadPriority* tEnteredPriority = nullptr;
+
 // Ranks put every scheduling that may lend or be lent to in one order: the normal
 // ones by nice value (nice 19 is 0, nice -20 is 39), above them the real-time ones by
 // priority (1 is 40, 99 is 138).
 constexpr int32_t kFirstRealtimeRank = 40;
-constexpr int32_t kTopRank = kFirstRealtimeRank + static_cast<int32_t>(kMaxFifoPriority) - 1;
 constexpr int32_t kIdleRank = -1;
 // A poster that lends nothing (SCHED_IDLE, SCHED_DEADLINE, one not read), and a thread
-// that no loan may exceed (not running, SCHED_DEADLINE, one not read).
+// that no loan may exceed (SCHED_DEADLINE, one not read).
 constexpr int32_t kLendsNothing = INT32_MIN;
 constexpr int32_t kNothingAbove = INT32_MAX;
 
@@ -266,40 +269,165 @@ int moveScheduling(pid_t tid, Scheduling& current, const Scheduling& target) {
 }
 
 void PriorityLoan::lend(ThreadPriority& priority) {
-    // Relaxed: a hint that spares the lock when nothing can be lent; addLoan() decides
-    // under the lock.
-    const int32_t threadRank = priority.mOwnRank.load(std::memory_order_relaxed);
-    if (threadRank >= kTopRank) {
-        return;  // no thread, or none can be above it
-    }
-    Scheduling mine;
-    if (readSchedulingOnce(0, mine) != 0) {
+    // Every waiting poster is recorded, whatever it ranks against the thread's own
+    // setting now and whether that thread runs yet: the setting may go below it while it
+    // waits, and a thread that starts meanwhile takes the loans in force.
+    ThreadPriority* const source = tEnteredPriority;
+    if (source == nullptr) {
+        Scheduling mine;
+        if (readSchedulingOnce(0, mine) != 0) {
+            return;
+        }
+        mRank = lenderRank(mine);
+        if (mRank == kLendsNothing) {
+            return;
+        }
+        bool chained = false;
+        if (priority.addLoan(*this, chained)) {
+            mPriority = &priority;
+            priority.followChain(chained);
+        }
         return;
     }
-    mRank = lenderRank(mine);
-    if (mRank <= threadRank) {
-        return;
+    // The lender is the thread of `source`: it lends what that thread is to have, and
+    // its loan follows that (see "Chains" above).
+    MutexLock chain(ThreadPriority::sChainLock);
+    {
+        MutexLock lock(source->mMutex);
+        // What the kernel says counts too when it is more, as the scheduling of a plain
+        // lender does: a change made to the thread outside this library. Read under the
+        // lock, so that no loan to the thread comes or goes meanwhile.
+        Scheduling mine;
+        const int32_t kernelRank =
+            readSchedulingOnce(0, mine) == 0 ? lenderRank(mine) : kLendsNothing;
+        const int32_t rank = source->effectiveRankLocked();
+        mFloorRank = kernelRank > rank ? kernelRank : kLendsNothing;
+        mRank = std::max(rank, mFloorRank);
+        source->mOutgoing = this;
     }
-    if (priority.addLoan(*this)) {
+    mSource = source;
+    bool chained = false;
+    if (priority.addLoan(*this, chained)) {
         mPriority = &priority;
+        if (chained) {
+            ThreadPriority::followChainLocked(priority);
+        }
+    } else {
+        MutexLock lock(source->mMutex);
+        source->mOutgoing = nullptr;
+        mSource = nullptr;
     }
 }
 
 void PriorityLoan::end() {
+    if (mSource != nullptr) {
+        endOutgoing();
+        return;
+    }
     // Acquire on failure: the revoking destructor's release makes its last look at this
     // record come before the record is gone. On success the priority's lock orders what
     // follows.
     uint32_t expected = kLent;
     if (mState.compare_exchange_strong(expected, kClaimed, std::memory_order_acquire)) {
-        mPriority->endLoan(*this);
+        const bool chained = mPriority->endLoan(*this);
+        mPriority->followChain(chained);
+        mPriority->leave();
     }
+}
+
+void PriorityLoan::endOutgoing() {
+    // Under the chain's lock, so that no move along the chain meets the end.
+    MutexLock chain(ThreadPriority::sChainLock);
+    {
+        MutexLock lock(mSource->mMutex);
+        mSource->mOutgoing = nullptr;
+    }
+    uint32_t expected = kLent;
+    if (mState.compare_exchange_strong(expected, kClaimed, std::memory_order_acquire)) {
+        if (mPriority->endLoan(*this)) {
+            ThreadPriority::followChainLocked(*mPriority);
+        }
+        mPriority->leave();
+    }
+}
+
+Mutex ThreadPriority::sChainLock;
+
+void ThreadPriority::followChain(bool chained) {
+    if (chained) {
+        MutexLock chain(sChainLock);
+        followChainLocked(*this);
+    }
+}
+
+void ThreadPriority::followChainLocked(ThreadPriority& from) {
+    // Ends: the outgoing loans form chains that never loop. The bound only guards
+    // against a thread that would wait on two at once.
+    ThreadPriority* lender = &from;
+    for (int hop = 0; lender != nullptr && hop < 64; ++hop) {
+        PriorityLoan* outgoing = nullptr;
+        int32_t rank = kLendsNothing;
+        {
+            MutexLock lock(lender->mMutex);
+            outgoing = lender->mOutgoing;
+            rank = lender->effectiveRankLocked();
+        }
+        // Acquire: pairs with nothing but keeps the look at the state after the lock's;
+        // a revoked loan's priority may be gone, and is not touched. Revocation of an
+        // outgoing loan happens under sChainLock, so the state read here stands.
+        if (outgoing == nullptr ||
+            outgoing->mState.load(std::memory_order_acquire) != PriorityLoan::kLent) {
+            return;
+        }
+        ThreadPriority* const next = outgoing->mPriority;
+        if (next == nullptr ||
+            next->rerankLoan(*outgoing, std::max(rank, outgoing->mFloorRank)) == nullptr) {
+            return;
+        }
+        lender = next;
+    }
+}
+
+PriorityLoan* ThreadPriority::rerankLoan(PriorityLoan& loan, int32_t rank) {
+    int error = 0;
+    bool log = false;
+    Scheduling wanted;
+    PriorityLoan* outgoing = nullptr;
+    {
+        MutexLock lock(mMutex);
+        if (loan.mRank != rank) {
+            loan.mRank = rank;
+            if (mTid != 0) {
+                wanted = targetLocked();
+                if (wanted != mApplied) {
+                    error = moveScheduling(mTid, mApplied, wanted);
+                }
+                log = error != 0 && firstRefusalLocked();
+            }
+        }
+        outgoing = mOutgoing;
+    }
+    if (log) {
+        logRefusedLoan(wanted, error);
+    }
+    return outgoing;
+}
+
+int32_t ThreadPriority::effectiveRankLocked() const {
+    return std::max(lenderRank(mOwn), topLoanRankLocked());
 }
 
 ThreadPriority::ThreadPriority(const char* tag, std::string subject)
     : mTag(tag), mSubject(std::move(subject)) {}
 
 ThreadPriority::~ThreadPriority() {
+    if (tEnteredPriority == this) {
+        tEnteredPriority = nullptr;  // destroyed on its own thread, which runs on
+    }
     {
+        // The chain's lock first: no move along a chain is inside this object while its
+        // outgoing loans are revoked.
+        MutexLock chain(sChainLock);
         MutexLock lock(mMutex);
         bool revoked = false;
         PriorityLoan** link = &mLoans;
@@ -333,20 +461,21 @@ ThreadPriority::~ThreadPriority() {
     }
 }
 
-bool ThreadPriority::addLoan(PriorityLoan& loan) {
+bool ThreadPriority::addLoan(PriorityLoan& loan, bool& chained) {
     int error = 0;
     bool log = false;
     Scheduling wanted;
     {
         MutexLock lock(mMutex);
-        if (mTid == 0 || loan.mRank <= ownRank(mOwn)) {
-            return false;  // it stopped, or its own setting was raised meanwhile
-        }
+        chained = mOutgoing != nullptr;
         loan.mNext = mLoans;
         mLoans = &loan;
-        wanted = targetLocked();
-        if (wanted != mApplied) {
-            error = moveAllOrNothingLocked(wanted);
+        // Without a thread the loan waits for the next one to enter (enterThread()).
+        if (mTid != 0) {
+            wanted = targetLocked();
+            if (wanted != mApplied) {
+                error = moveAllOrNothingLocked(wanted);
+            }
         }
         if (error != 0) {
             mLoans = loan.mNext;
@@ -362,13 +491,15 @@ bool ThreadPriority::addLoan(PriorityLoan& loan) {
     return error == 0;
 }
 
-void ThreadPriority::endLoan(PriorityLoan& loan) {
+bool ThreadPriority::endLoan(PriorityLoan& loan) {
     int error = 0;
     bool log = false;
     bool own = false;
+    bool chained = false;
     Scheduling wanted;
     {
         MutexLock lock(mMutex);
+        chained = mOutgoing != nullptr;
         for (PriorityLoan** link = &mLoans; *link != nullptr; link = &(*link)->mNext) {
             if (*link == &loan) {
                 *link = loan.mNext;
@@ -390,8 +521,9 @@ void ThreadPriority::endLoan(PriorityLoan& loan) {
     } else if (log) {
         logRefusedLoan(wanted, error);
     }
-    // Release: every touch above happens before the destructor's acquire load.
-    mLenders.fetch_sub(1, std::memory_order_release);
+    // The caller's leave() lowers mLenders: with release, so that every touch above
+    // happens before the destructor's acquire load.
+    return chained;
 }
 
 template <typename ApplyDirect>
@@ -418,7 +550,7 @@ int ThreadPriority::changeOwnLocked(const Scheduling& own, ApplyDirect&& applyDi
     }
     if (error == 0) {
         mOwn = own;
-        publishOwnRankLocked();
+        publishOwnLocked();
     }
     return error;
 }
@@ -445,10 +577,6 @@ int ThreadPriority::moveAllOrNothingLocked(const Scheduling& target) {
     return error;
 }
 
-void ThreadPriority::publishOwnRankLocked() {
-    mOwnRank.store(mTid != 0 ? ownRank(mOwn) : kNothingAbove, std::memory_order_relaxed);
-}
-
 void ThreadPriority::logRefusedLoan(const Scheduling& wanted, int error) const {
     ZOR_LOGW(mTag,
              "Cannot lend %s of a waiting poster to %s (%s); it keeps its own, and further "
@@ -469,6 +597,7 @@ ZORStatus ThreadPriority::setNice(int32_t nice) {
         return ZOR_BAD_VALUE;
     }
     int error = 0;
+    bool chained = false;
     {
         // The system call runs under the lock, so that concurrent setters reach the
         // thread in the order in which they are remembered.
@@ -482,7 +611,10 @@ ZORStatus ThreadPriority::setNice(int32_t nice) {
         if (error == 0) {
             mSetting.nice = nice;
         }
+        chained = mOutgoing != nullptr;
     }
+    // A thread that waits on another lends it its new own setting.
+    followChain(chained);
     if (error != 0) {
         ZOR_LOGE(mTag, "setThreadPriority: cannot give %s %s (%s)", mSubject.c_str(),
                  SchedSetting::describeNice(nice).c_str(), errorText(error).c_str());
@@ -499,6 +631,7 @@ ZORStatus ThreadPriority::setRealtime(uint32_t fifoPriority) {
     }
     int error = 0;
     int32_t niceForNormal = 0;
+    bool chained = false;
     {
         MutexLock lock(mMutex);
         niceForNormal = mSetting.nice.value_or(0);
@@ -521,7 +654,9 @@ ZORStatus ThreadPriority::setRealtime(uint32_t fifoPriority) {
                 fifoPriority > 0 ? SchedSetting::Policy::kFifo : SchedSetting::Policy::kNormal;
             mSetting.fifoPriority = fifoPriority;
         }
+        chained = mOutgoing != nullptr;
     }
+    followChain(chained);
     if (error != 0) {
         ZOR_LOGE(mTag, "setRealtimePriority: cannot give %s %s (%s)", mSubject.c_str(),
                  SchedSetting::describeRealtime(fifoPriority, niceForNormal).c_str(),
@@ -544,6 +679,7 @@ void ThreadPriority::enterThread() {
         // its value is the one the thread ends up with.
         MutexLock lock(mMutex);
         mTid = tid;
+        tEnteredPriority = this;
         if (mSetting.nice) {
             if (const int error = applyNice(tid, *mSetting.nice); error != 0) {
                 refusals[0] = {SchedSetting::describeNice(*mSetting.nice), error};
@@ -564,8 +700,8 @@ void ThreadPriority::enterThread() {
         if (readScheduling(tid, mOwn) != 0) {
             mOwn = Scheduling{-1, 0, 0};
         }
+        publishOwnLocked();
         mApplied = mOwn;
-        publishOwnRankLocked();
         // Posters that lent to the previous thread and still wait lend to this one.
         lent = targetLocked();
         if (lent != mApplied) {
@@ -591,13 +727,40 @@ void ThreadPriority::leaveThread() {
     MutexLock lock(mMutex);
     if (mTid == tid) {
         mTid = 0;
-        publishOwnRankLocked();
+    }
+    if (tEnteredPriority == this) {
+        tEnteredPriority = nullptr;
     }
 }
 
 pid_t ThreadPriority::tid() const {
     MutexLock lock(mMutex);
     return mTid;
+}
+
+bool ThreadPriority::ownOfCallingThread(Scheduling& out) {
+    const ThreadPriority* const priority = tEnteredPriority;
+    if (priority == nullptr) {
+        return false;
+    }
+    // Relaxed: a snapshot of one word, which orders nothing else.
+    const uint32_t packed = priority->mOwnPacked.load(std::memory_order_relaxed);
+    if (packed == kOwnUnread) {
+        return false;  // unread at its start: the new thread is left as it is created
+    }
+    out.policy = static_cast<int>(packed >> 16);
+    out.rtPriority = (packed >> 8) & 0xFFu;
+    out.nice = static_cast<int32_t>(packed & 0xFFu) + kMinNice;
+    return true;
+}
+
+void ThreadPriority::publishOwnLocked() {
+    uint32_t packed = kOwnUnread;
+    if (mOwn.policy >= 0 && mOwn.policy <= 0xFF) {
+        packed = static_cast<uint32_t>(mOwn.policy) << 16 | std::min(mOwn.rtPriority, 0xFFu) << 8 |
+                 static_cast<uint32_t>(std::clamp(mOwn.nice, kMinNice, kMaxNice) - kMinNice);
+    }
+    mOwnPacked.store(packed, std::memory_order_relaxed);
 }
 
 }  // namespace zoraudio::platform

@@ -4,8 +4,9 @@
 // together for an object that owns one thread at a time (a managed thread, an
 // event queue): it remembers the setting, applies it on the new thread before
 // its body begins, and at once to the running thread. A thread that waits for that
-// thread (a synchronous poster of a queue) and is scheduled above it lends it its
-// scheduling through a PriorityLoan for as long as it waits.
+// thread (a synchronous poster of a queue) lends it its scheduling through a
+// PriorityLoan for as long as it waits; the thread runs at the highest of its own and
+// those lent.
 #pragma once
 
 #include <sys/types.h>
@@ -112,6 +113,19 @@ class ThreadPriority;
 // last touch; the ThreadPriority's destructor revokes every unclaimed loan (kLent ->
 // kRevoked) and then waits only for the claimed ones, whose lenders wait for nothing
 // but its lock. A revoked lender touches nothing of the priority again.
+//
+// Chains: a lender that is itself the thread of a ThreadPriority (a queue's thread that
+// waits on another queue) lends what that thread is to have, its own setting or the
+// highest loan made to it (or what the kernel says it has, when that is more, as it
+// lends), and its loan follows that as it changes: a loan made to the
+// first thread of a chain of waits reaches every thread down the chain, and is given
+// back along it. Such a loan is the lender's priority's outgoing loan (at most one: the
+// thread waits on one thread at a time), and the thread waits only as a recorded
+// synchronous post of one queue's thread on another (event/WaitCycle.h), inside that
+// record: the outgoing loans form chains that never loop, as the records do.
+// Locking: ThreadPriority::sChainLock, one for the process, is held while an outgoing
+// loan is made, ended, revoked, or moved along a chain; under it, the priorities' locks
+// are taken one at a time. It is never taken while a priority's lock is held.
 class PriorityLoan {
   public:
     PriorityLoan() = default;
@@ -125,37 +139,52 @@ class PriorityLoan {
     PriorityLoan(const PriorityLoan&) = delete;
     PriorityLoan& operator=(const PriorityLoan&) = delete;
 
-    // Lends the calling thread's scheduling to the thread of `priority` when it is
-    // above that thread's own and that thread runs. Costs one system call (reading the
-    // caller's scheduling) and no lock when there is nothing to lend. Once; the lender
-    // only. Blocks only on the priority's lock, for the system call that applies it.
+    // Lends the calling thread's scheduling to the thread of `priority` for as long as
+    // this loan stands: recorded whatever it ranks against that thread's own setting and
+    // whether that thread runs yet, in force while it is the highest above the own
+    // setting. Costs one system call (reading the caller's scheduling) and the
+    // priority's lock. Once; the lender only. Blocks only on the priority's lock, for
+    // the system call that applies it.
     void lend(ThreadPriority& priority);
 
   private:
     friend class ThreadPriority;
     void end();
 
+    // The end of a loan whose lender is the thread of `mSource`.
+    void endOutgoing();
+
     enum State : uint32_t { kIdle, kLent, kClaimed, kRevoked };
 
     // kIdle until linked (under the priority's lock), then decided once; orders in
-    // lend(), ~PriorityLoan() and ~ThreadPriority().
+    // lend(), ~PriorityLoan() and ~ThreadPriority(). An outgoing loan is claimed and
+    // revoked only under sChainLock.
     std::atomic<uint32_t> mState{kIdle};
     ThreadPriority* mPriority = nullptr;  // the lender's own: set once lent
-    int32_t mRank = 0;                    // set before it is linked
-    PriorityLoan* mNext = nullptr;        // under the priority's lock while linked
+    // The priority of the lending thread when that thread has one, else null: set
+    // before it is linked; the loan is that priority's outgoing loan.
+    ThreadPriority* mSource = nullptr;
+    // Set before it is linked; an outgoing loan's is moved under sChainLock and the
+    // lent-to priority's lock, and read under that lock.
+    int32_t mRank = 0;
+    // An outgoing loan's least rank: what the kernel said of the lending thread as it
+    // lent, when that was above what the thread was to have; set before it is linked.
+    int32_t mFloorRank = INT32_MIN;
+    PriorityLoan* mNext = nullptr;  // under the priority's lock while linked
 };
 
 // The priority of the one thread of an owner. Messages go to the log under `tag`
 // and name the thread by `subject`, e.g. "thread (Producer)" or "queue (DecoderQ)".
 //
-// Loans: while threads scheduled above the running thread's own setting lend to it
-// (PriorityLoan), the thread has the highest of them: a real-time one as SCHED_FIFO
-// at its priority (SCHED_RR too), a normal one as SCHED_OTHER at its nice value. Its
-// own setting is what it has had since it entered, changed by setNice() and
-// setRealtime(); it goes back to that as the last loan above it ends. A setting made
-// while a loan is in force is remembered as its own; it is applied at once if it is
-// above every loan, else when the loans above it end. A loan that the system refuses
-// is not made, and the first such refusal is logged as a warning.
+// Loans: every thread that waits for this one (PriorityLoan) is recorded with its
+// scheduling for as long as it waits, also before the thread has entered and across a
+// restart. The thread runs at the highest of its own setting and the waiting threads':
+// a real-time one as SCHED_FIFO at its priority (SCHED_RR too), a normal one as
+// SCHED_OTHER at its nice value. Its own setting is what it has had since it entered,
+// changed by setNice() and setRealtime(); it goes back to that as the last loan above it
+// ends, and a setting that goes below a waiting thread's gives way to that loan at once.
+// A thread that enters takes its own setting and then the loans in force. A loan that
+// the system refuses is not made, and the first such refusal is logged as a warning.
 class ThreadPriority {
   public:
     ThreadPriority(const char* tag, std::string subject);
@@ -194,31 +223,58 @@ class ThreadPriority {
     // Any thread; never blocks.
     pid_t tid() const EXCLUDES(mMutex);
 
+    // When the calling thread is the thread of a ThreadPriority (between its
+    // enterThread() and leaveThread()), its own scheduling, without the loans that may
+    // raise it now, into `out`, and true; else false. A thread that it creates starts
+    // from that (platform::Thread), so that no loan outlives the wait that made it.
+    // Any thread; never blocks (takes no lock).
+    static bool ownOfCallingThread(Scheduling& out);
+
   private:
     friend class PriorityLoan;
 
-    // The loan, linked at its rank, and applied when it is the highest above the own
-    // setting. False when the thread does not run, or no longer ranks below the loan,
-    // or the system refused it (the first refusal logged); then nothing changed.
-    bool addLoan(PriorityLoan& loan) EXCLUDES(mMutex);
-    // A claimed loan unlinked, the thread moved to what is highest now; lowers mLenders
-    // as the last touch of this object.
-    void endLoan(PriorityLoan& loan) EXCLUDES(mMutex);
+    // The loan, linked at its rank, and applied at once when the thread runs and it is
+    // the highest above the own setting. False when the system refused it (the first
+    // refusal logged); then nothing changed. `chained` tells whether this thread has an
+    // outgoing loan, which must then follow (followChainLocked()).
+    bool addLoan(PriorityLoan& loan, bool& chained) EXCLUDES(mMutex);
+    // A claimed loan unlinked, the thread moved to what is highest now. True when this
+    // thread has an outgoing loan, which must then follow. The caller lowers mLenders
+    // (leave()) as its last touch of this object.
+    bool endLoan(PriorityLoan& loan) EXCLUDES(mMutex);
+    void leave() { mLenders.fetch_sub(1, std::memory_order_release); }
+
+    // After what this thread is to have may have changed: its outgoing loan, and the
+    // outgoing loan of the thread that gets it, and so on down the chain, moved to the
+    // rank of the thread that lends it.
+    static void followChainLocked(ThreadPriority& from) REQUIRES(sChainLock);
+    // As followChainLocked(), taking sChainLock, when `chained`.
+    void followChain(bool chained) EXCLUDES(sChainLock, mMutex);
+    // `loan`, linked here, at `rank`, the thread moved to what is highest now. Its
+    // outgoing loan, or null.
+    PriorityLoan* rerankLoan(PriorityLoan& loan, int32_t rank) REQUIRES(sChainLock)
+        EXCLUDES(mMutex);
+    // The rank of what the thread is to have: the highest of its own and its loans.
+    int32_t effectiveRankLocked() const REQUIRES(mMutex);
 
     // `own`, the running thread's new own setting, in force at once when nothing is lent
     // above it (by `applyDirect`, a system call of the setters) or moved to with the
     // loans; remembered when done. 0 or the errno of the refusal.
     template <typename ApplyDirect>
     int changeOwnLocked(const Scheduling& own, ApplyDirect&& applyDirect) REQUIRES(mMutex);
+    // Copies mOwn into mOwnPacked.
+    void publishOwnLocked() REQUIRES(mMutex);
     // What the thread is to have: the highest loan above its own setting, else that.
     Scheduling targetLocked() const REQUIRES(mMutex);
     int32_t topLoanRankLocked() const REQUIRES(mMutex);
     // To `target`, or back to what it had when that is refused. 0 or the errno.
     int moveAllOrNothingLocked(const Scheduling& target) REQUIRES(mMutex);
-    void publishOwnRankLocked() REQUIRES(mMutex);
     // The first refused loan is logged, the later ones are not. True for the first.
     bool firstRefusalLocked() REQUIRES(mMutex);
     void logRefusedLoan(const Scheduling& wanted, int error) const;
+
+    // Constant-initialized (std::mutex's constructor is constexpr).
+    static Mutex sChainLock;
 
     const char* const mTag;
     const std::string mSubject;
@@ -230,11 +286,15 @@ class ThreadPriority {
     Scheduling mOwn GUARDED_BY(mMutex);
     Scheduling mApplied GUARDED_BY(mMutex);
     PriorityLoan* mLoans GUARDED_BY(mMutex) = nullptr;  // every lent or claimed loan
+    // The loan that the thread makes while it waits on another, or null; set and
+    // cleared under sChainLock too.
+    PriorityLoan* mOutgoing GUARDED_BY(mMutex) = nullptr;
     bool mRefusalLogged GUARDED_BY(mMutex) = false;
-    // The rank of mOwn while the thread runs, else one that no lender exceeds. Written
-    // under mMutex; read relaxed by lend() without it, as a hint: addLoan() checks again
-    // under the lock.
-    std::atomic<int32_t> mOwnRank{INT32_MAX};
+    // mOwn in one word, for ownOfCallingThread() on the thread itself without the lock:
+    // the policy, the real-time priority and the nice value (less kMinNice), a byte
+    // each; kOwnUnread before the thread has read it. Written under mMutex, read relaxed.
+    static constexpr uint32_t kOwnUnread = UINT32_MAX;
+    std::atomic<uint32_t> mOwnPacked{kOwnUnread};
     // Loans linked or claimed, whose lenders may still touch this object: raised under
     // mMutex as a loan is linked (relaxed: the lock orders it before the destructor's
     // look), lowered with release by a lender as its last touch, or relaxed by the

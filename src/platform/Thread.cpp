@@ -1,4 +1,4 @@
-// POSIX threads without exceptions.
+// POSIX threads without exceptions, which start from their creator's own scheduling.
 #include "platform/Thread.h"
 
 #include <sys/prctl.h>
@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <new>
 
+#include "platform/Scheduling.h"
+
 namespace zoraudio::platform {
 
 namespace {
@@ -15,6 +17,11 @@ namespace {
 struct Start {
     Thread::Entry entry;
     void* arg;
+    // The creator's own scheduling, when the creator is a thread whose priority loans
+    // may raise (platform/Scheduling.h): the new thread takes it before its entry, so
+    // that it never keeps a loan made to its creator.
+    bool fromOwn;
+    Scheduling own;
 };
 
 // The allocator of a shared pointer's control block that hands out one block reserved
@@ -53,6 +60,15 @@ struct ReservedBlock {
 void* trampoline(void* raw) {
     const Start start = *static_cast<Start*>(raw);
     delete static_cast<Start*>(raw);
+    if (start.fromOwn) {
+        // What the system refuses leaves the thread as it was created: lowering a
+        // priority is always allowed, and the own setting is never above the loan.
+        const pid_t tid = currentTid();
+        Scheduling inherited;
+        if (readScheduling(tid, inherited) == 0) {
+            moveScheduling(tid, inherited, start.own);
+        }
+    }
     start.entry(start.arg);
     return nullptr;
 }
@@ -68,7 +84,7 @@ std::shared_ptr<Thread> Thread::create(Entry entry, void* arg, int& error) {
     // returned like a refusal to create the thread.
     Thread* object = new (std::nothrow) Thread();
     void* controlBlock = ::operator new(kControlBlockBytes, std::nothrow);
-    auto* start = new (std::nothrow) Start{entry, arg};
+    auto* start = new (std::nothrow) Start{entry, arg, false, {}};
     if (object == nullptr || controlBlock == nullptr || start == nullptr) {
         delete object;
         ::operator delete(controlBlock);
@@ -78,6 +94,7 @@ std::shared_ptr<Thread> Thread::create(Entry entry, void* arg, int& error) {
     }
     std::shared_ptr<Thread> thread(object, std::default_delete<Thread>(),
                                    ReservedBlock<Thread>(controlBlock));
+    start->fromOwn = ThreadPriority::ownOfCallingThread(start->own);
     error = pthread_create(&thread->mThread, nullptr, trampoline, start);
     if (error != 0) {
         delete start;

@@ -34,7 +34,10 @@ class Thread {
   public:
     using Entry = void (*)(void* arg);
 
-    // Starts `entry(arg)` on a new thread with the platform's default attributes.
+    // Starts `entry(arg)` on a new thread with the platform's default attributes. Made
+    // by the thread of a ThreadPriority (a queue's, a managed thread's), the new thread
+    // first takes that thread's own scheduling, without the loans of its waiting
+    // posters; made by any other thread, it inherits the creator's.
     // Returns null and sets `error` to the pthread error when the system refuses, or to
     // ENOMEM when memory for the objects cannot be had; never throws.
     // Any thread; never blocks.

@@ -2,6 +2,7 @@
 // raise priorities, for the priority tests of the managed thread and the queue.
 #pragma once
 
+#include <dirent.h>
 #include <grp.h>
 #include <sched.h>
 #include <sys/prctl.h>
@@ -99,6 +100,28 @@ inline char threadState(pid_t tid) {
     }
     const size_t close = stat.rfind(')');
     return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
+}
+
+// The kernel id of a thread of this process named `name`; 0 when none is.
+inline pid_t threadIdNamed(const std::string& name) {
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr) {
+        return 0;
+    }
+    pid_t found = 0;
+    while (const dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') {
+            continue;
+        }
+        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+        std::string taskName;
+        if (std::getline(comm, taskName) && taskName == name) {
+            found = static_cast<pid_t>(std::stoi(entry->d_name));
+            break;
+        }
+    }
+    closedir(dir);
+    return found;
 }
 
 inline ThreadSched threadSched(pid_t tid) {
