@@ -20,7 +20,7 @@ for preset in default tsan asan; do
   ctest --preset "$preset" -j "$jobs"
 done
 
-step "consumer of the installed package (CMake and pkg-config)"
+step "consumer of the installed package (CMake and pkg-config) and the build switches"
 scripts/test-consumer.sh build/default
 
 step "build the benchmarks (scripts/bench.sh runs them)"
