@@ -3,7 +3,8 @@
 # builds and runs the consumer project tests/consumer against it: once through
 # the CMake package (find_package, also with the zoraudio::android_log and
 # zoraudio::android_base targets) and once through pkg-config with nothing but
-# `pkg-config --cflags --libs zoraudio` on the compiler's command line. Every
+# `pkg-config --cflags --libs zoraudio` on the compiler's command line (and
+# zoraudio-android for a program that calls liblog and libbase itself). Every
 # program runs in an empty environment (env -i, so no LD_LIBRARY_PATH): the
 # programs find the library and the library finds the host's Android libraries
 # by their run paths. Also checks the installed library's SONAME and run path, and the
@@ -65,6 +66,14 @@ mkdir -p "$out/pkg-config"
   tests/consumer/main.cpp -o "$out/pkg-config/zoraudio_consumer" \
   $(pkg-config --libs zoraudio)
 run_clean "$out/pkg-config/zoraudio_consumer"
+
+echo "test-consumer: calling liblog and libbase itself, through pkg-config" \
+  "($(pkg-config --cflags --libs zoraudio-android))"
+# shellcheck disable=SC2046  # pkg-config prints several words
+"$cxx" -std=c++17 -Wall -Wextra -Wpedantic -Werror $(pkg-config --cflags zoraudio-android) \
+  tests/consumer/android_main.cpp -o "$out/pkg-config/zoraudio_consumer_android" \
+  $(pkg-config --libs zoraudio-android)
+run_clean "$out/pkg-config/zoraudio_consumer_android"
 
 # The build switches. configure_listed <dir> <cmake args>... configures with CMake's
 # file API asked for the targets (tests/consumer/list_targets.py reads them);
