@@ -11,10 +11,12 @@
 // thread-local storage of a new thread). Only the calling thread's allocations are
 // counted, and only while it is armed. Under AddressSanitizer the runtime's own operators
 // and malloc family are weak and give way; ours hand the memory on to the runtime's
-// allocator (__interceptor_malloc), so it is still checked. ThreadSanitizer defines the
-// operators strongly in the C++ part of its runtime: this binary links only the core
-// runtime (tests/CMakeLists.txt), whose malloc family is weak as well. The allocation
-// functions are left uninstrumented: a sanitizer calls malloc before it is initialised.
+// allocator (__interceptor_malloc), so it is still checked. Clang's ThreadSanitizer
+// defines the operators strongly in the C++ part of its runtime: this binary links only
+// the core runtime (tests/CMakeLists.txt), whose malloc family is weak as well. GCC's
+// sanitizer runtimes are shared libraries, whose definitions give way to the binary's.
+// The allocation functions are left uninstrumented: a sanitizer calls malloc before it
+// is initialised.
 // A runtime that keeps the allocator to itself all the same (the binary's operators or
 // malloc are not the ones called) makes every case skip, with the reason, under a
 // sanitizer; without one that is a failure.
