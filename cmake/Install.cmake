@@ -1,7 +1,7 @@
 # Installs libzoraudio_base for component developers: the public headers, the
 # shared library, a CMake package (find_package(zoraudio CONFIG) gives the target
-# zoraudio::base) and the pkg-config file zoraudio.pc. Included by the top-level
-# CMakeLists.txt after the library target is defined.
+# zoraudio::base) and the pkg-config files zoraudio.pc and zoraudio-android.pc.
+# Included by the top-level CMakeLists.txt after the library target is defined.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -57,4 +57,34 @@ string(REGEX REPLACE "/$" "" ZORAUDIO_PC_PREFIX_FROM_PCFILEDIR "${ZORAUDIO_PC_PR
 configure_file("${CMAKE_CURRENT_LIST_DIR}/package/zoraudio.pc.in"
   "${PROJECT_BINARY_DIR}/package/zoraudio.pc" @ONLY)
 install(FILES "${PROJECT_BINARY_DIR}/package/zoraudio.pc"
+  DESTINATION "${ZORAUDIO_INSTALL_PKGCONFIGDIR}" COMPONENT zoraudio_development)
+
+# zoraudio-android.pc: the host's liblog and libbase with their headers, for a component
+# that calls them itself (the pkg-config side of zoraudio::android_log and
+# zoraudio::android_base). Absolute paths: they are the host's, not the prefix's.
+set(zoraudio_pc_includes "${ZORAUDIO_LIBLOG_INCLUDE_DIR}")
+if(NOT ZORAUDIO_LIBBASE_INCLUDE_DIR IN_LIST zoraudio_pc_includes)
+  list(APPEND zoraudio_pc_includes "${ZORAUDIO_LIBBASE_INCLUDE_DIR}")
+endif()
+get_filename_component(zoraudio_pc_liblog_dir "${ZORAUDIO_LIBLOG}" DIRECTORY)
+get_filename_component(zoraudio_pc_libbase_dir "${ZORAUDIO_LIBBASE}" DIRECTORY)
+set(zoraudio_pc_libdirs "${zoraudio_pc_liblog_dir}")
+if(NOT zoraudio_pc_libbase_dir IN_LIST zoraudio_pc_libdirs)
+  list(APPEND zoraudio_pc_libdirs "${zoraudio_pc_libbase_dir}")
+endif()
+set(ZORAUDIO_PC_ANDROID_CFLAGS "")
+foreach(zoraudio_dir IN LISTS zoraudio_pc_includes)
+  string(APPEND ZORAUDIO_PC_ANDROID_CFLAGS " -isystem ${zoraudio_dir}")
+endforeach()
+set(ZORAUDIO_PC_ANDROID_LIBS "")
+foreach(zoraudio_dir IN LISTS zoraudio_pc_libdirs)
+  string(APPEND ZORAUDIO_PC_ANDROID_LIBS " -L${zoraudio_dir} -Wl,-rpath,${zoraudio_dir}")
+endforeach()
+string(STRIP "${ZORAUDIO_PC_ANDROID_CFLAGS}" ZORAUDIO_PC_ANDROID_CFLAGS)
+string(STRIP "${ZORAUDIO_PC_ANDROID_LIBS}" ZORAUDIO_PC_ANDROID_LIBS)
+list(JOIN zoraudio_pc_includes " " ZORAUDIO_PC_ANDROID_INCLUDES)
+list(JOIN zoraudio_pc_libdirs " " ZORAUDIO_PC_ANDROID_LIBDIRS)
+configure_file("${CMAKE_CURRENT_LIST_DIR}/package/zoraudio-android.pc.in"
+  "${PROJECT_BINARY_DIR}/package/zoraudio-android.pc" @ONLY)
+install(FILES "${PROJECT_BINARY_DIR}/package/zoraudio-android.pc"
   DESTINATION "${ZORAUDIO_INSTALL_PKGCONFIGDIR}" COMPONENT zoraudio_development)

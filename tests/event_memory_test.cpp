@@ -11,10 +11,15 @@
 // thread-local storage of a new thread). Only the calling thread's allocations are
 // counted, and only while it is armed. Under AddressSanitizer the runtime's own operators
 // and malloc family are weak and give way; ours hand the memory on to the runtime's
-// allocator (__interceptor_malloc), so it is still checked. ThreadSanitizer defines the
-// operators strongly in the C++ part of its runtime: this binary links only the core
-// runtime (tests/CMakeLists.txt), whose malloc family is weak as well. The allocation
-// functions are left uninstrumented: a sanitizer calls malloc before it is initialised.
+// allocator (__interceptor_malloc), so it is still checked. Clang's ThreadSanitizer
+// defines the operators strongly in the C++ part of its runtime: this binary links only
+// the core runtime (tests/CMakeLists.txt), whose malloc family is weak as well. GCC's
+// sanitizer runtimes are shared libraries, whose definitions give way to the binary's.
+// The allocation functions are left uninstrumented: a sanitizer calls malloc before it
+// is initialised.
+// A runtime that keeps the allocator to itself all the same (the binary's operators or
+// malloc are not the ones called) makes every case skip, with the reason, under a
+// sanitizer; without one that is a failure.
 #include <android/log.h>
 #include <pthread.h>
 
@@ -38,8 +43,20 @@
 
 #if defined(__clang__)
 #define NOT_INSTRUMENTED __attribute__((disable_sanitizer_instrumentation))
+#elif defined(__GNUC__)
+// GCC's ThreadSanitizer would otherwise enter its runtime at each function's entry, the
+// first time while the runtime initialises itself (and calls malloc).
+#define NOT_INSTRUMENTED __attribute__((no_sanitize("address", "thread", "undefined")))
 #else
 #define NOT_INSTRUMENTED
+#endif
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ZOR_UNDER_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ZOR_UNDER_SANITIZER 1
+#endif
 #endif
 
 // ---- the failing allocator ----------------------------------------------------
@@ -238,6 +255,38 @@ Disarmed disarm() {
     tInjection = Injection{};
     return result;
 }
+
+// Whether this binary's operator new and malloc are the ones that the process calls:
+// probed once, by counting two allocations while armed to fail none.
+bool allocatorInterposed() {
+    static const bool interposed = [] {
+        armFailureAt(0);  // allocations count from 1: none is failed
+        void* volatile block = std::malloc(16);
+        void* volatile object = ::operator new(16);
+        const Disarmed probe = disarm();
+        ::operator delete(object);
+        std::free(block);
+        return probe.allocations >= 2;
+    }();
+    return interposed;
+}
+
+// Every case needs the failing allocator.
+class InterposedAllocatorTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (allocatorInterposed()) {
+            return;
+        }
+#if defined(ZOR_UNDER_SANITIZER)
+        GTEST_SKIP() << "this sanitizer's runtime keeps operator new and malloc to itself: "
+                        "the failing allocator cannot be interposed";
+#else
+        FAIL() << "the failing allocator is not the one in use: operator new or malloc "
+                  "is not interposed";
+#endif
+    }
+};
 
 // ---- the log, recorded without counting its own allocations --------------------
 
@@ -551,9 +600,13 @@ const WalkedCall kWalkedCalls[] = {
      kThrewBadAlloc, verifyDump, 1},
 };
 
-class EventMemoryWalkTest : public ::testing::TestWithParam<WalkedCall> {
+class EventMemoryWalkTest : public InterposedAllocatorTest,
+                            public ::testing::WithParamInterface<WalkedCall> {
   protected:
-    void SetUp() override { gC2LogLevel = 0; }
+    void SetUp() override {
+        gC2LogLevel = 0;
+        InterposedAllocatorTest::SetUp();
+    }
     void TearDown() override { gC2LogLevel = 0; }
 };
 
@@ -613,7 +666,9 @@ INSTANTIATE_TEST_SUITE_P(Calls, EventMemoryWalkTest, ::testing::ValuesIn(kWalked
 // refusals one by one until the next report: that report counts every refusal since
 // the first line (with the reports that a burst outlasting a second made). No refusal
 // goes unreported or is counted twice, and the log is not flooded.
-TEST(EventMemoryLogTest, RefusalsAreLoggedOnceThenCountedAtMostOnceASecond) {
+using EventMemoryLogTest = InterposedAllocatorTest;
+
+TEST_F(EventMemoryLogTest, RefusalsAreLoggedOnceThenCountedAtMostOnceASecond) {
     LogLines log;
     auto queue = std::make_shared<EventQueue>(kQueueName);  // stopped: posts need a node only
     auto handler = std::make_shared<RecordingHandler>();

@@ -580,6 +580,41 @@ TEST_F(EventQueueTest, CountersRunOnAcrossRestarts) {
     EXPECT_GE(second.responseSumMs, first.responseSumMs);
 }
 
+// Each response adds to responseSumMs in whole milliseconds rounded down, and the worst
+// likewise: they agree with getLatency()'s exact microseconds of the same delivery, one
+// delivery counted at a time. The first event waits out more than a millisecond on the
+// stopped queue; the second is answered at once. A post that is removed counts in
+// eventsPosted, the summary's divisor, with no response.
+TEST_F(EventQueueTest, ResponsesAddInWholeMillisecondsRoundedDown) {
+    startQueue();
+    ASSERT_EQ(ZOR_OK, queue->stop());
+    ASSERT_EQ(ZOR_OK, recorder->postAsync(makeEvent(1)));
+    const uint64_t postedUs = OS::MonotonicTimeUs();  // the event was due by then
+    ASSERT_TRUE(waitUntil([&] { return OS::MonotonicTimeUs() >= postedUs + 1500; }));
+    ASSERT_EQ(ZOR_OK, queue->start());
+    ASSERT_TRUE(recorder->waitForCount(1));
+    const EventQueue::LatencySummary late = queue->getLatency().response;
+    ASSERT_EQ(1u, late.count);
+    EXPECT_GE(late.maxUs, 1500u);
+    const EventQueue::Stats first = queue->getStats();
+    EXPECT_EQ(late.maxUs / 1000, first.responseSumMs);
+    EXPECT_EQ(late.maxUs / 1000, first.worstResponseMs);
+
+    queue->resetLatency();
+    ASSERT_EQ(ZOR_OK, recorder->postSyncAndWait(makeEvent(2)));
+    const EventQueue::LatencySummary prompt = queue->getLatency().response;
+    ASSERT_EQ(1u, prompt.count);
+    const EventQueue::Stats second = queue->getStats();
+    EXPECT_EQ(first.responseSumMs + prompt.maxUs / 1000, second.responseSumMs);
+    EXPECT_EQ(std::max(first.worstResponseMs, prompt.maxUs / 1000), second.worstResponseMs);
+
+    ASSERT_EQ(ZOR_OK, recorder->postAsyncDelayed(makeEvent(3), 60000));
+    EXPECT_EQ(1u, recorder->removeEvents(3));
+    const EventQueue::Stats third = queue->getStats();
+    EXPECT_EQ(3u, third.eventsPosted);
+    EXPECT_EQ(second.responseSumMs, third.responseSumMs);
+}
+
 // ---- logging ----------------------------------------------------------------
 
 TEST_F(EventQueueTest, DebugLinesFollowTheLogSwitch) {

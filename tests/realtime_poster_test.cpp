@@ -157,6 +157,36 @@ TEST_F(RealtimePosterTest, PriorityOrdersRingEventsAmongOrdinaryPosts) {
     EXPECT_EQ((std::vector<uint32_t>{12, 2, 4, 10, 11, 1, 3}), handler->ids());
 }
 
+// The statistics count a ring's events as posts, each once, as the loop claims them
+// straight from the ring or the pending count takes them into the list; a refused post
+// never reached the queue and is not counted. So the summary's average divides the
+// responses that it sums by posts that include theirs.
+TEST_F(RealtimePosterTest, RingPostsCountInEventsPostedOnceEachWhenTakenIn) {
+    std::unique_ptr<RealtimePoster> poster = handler->makeRealtimePoster(4);
+    ASSERT_NE(nullptr, poster);
+    const uint64_t before = queue->getStats().eventsPosted;
+
+    // The loop idles: its next pass claims the event as a batch.
+    ASSERT_EQ(ZOR_OK, poster->post(makeEvent(1)));
+    ASSERT_TRUE(handler->waitForCount(1));
+    EXPECT_EQ(before + 1, queue->getStats().eventsPosted);
+
+    // Held: the ring fills (the fifth post is refused), and the pending count takes the
+    // four into the list.
+    ASSERT_TRUE(blocker->block());
+    for (uint32_t id = 2; id <= 6; ++id) {
+        (void)poster->post(makeEvent(id, static_cast<int32_t>(id % 2)));
+    }
+    ASSERT_EQ(1u, poster->refusedCount());
+    ASSERT_EQ(ZOR_OK, handler->postAsync(makeEvent(10)));
+    EXPECT_EQ(before + 2 + 1, queue->getStats().eventsPosted);  // the block and the post
+    EXPECT_EQ(5u, queue->getPendingCount());
+    EXPECT_EQ(before + 2 + 1 + 4, queue->getStats().eventsPosted);
+    blocker->release();
+    ASSERT_TRUE(handler->waitForCount(6));
+    EXPECT_EQ(before + 2 + 1 + 4, queue->getStats().eventsPosted);
+}
+
 // A removal sees the ring's events and lets them go on its own thread, before it returns.
 TEST_F(RealtimePosterTest, RemovalTakesEventsStillInTheRing) {
     std::unique_ptr<RealtimePoster> poster = handler->makeRealtimePoster(16);

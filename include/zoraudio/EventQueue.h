@@ -31,9 +31,11 @@ class ZOR_EXPORT EventQueue {
     // startTimeUs (wall clock) moves with every start().
     struct ZOR_EXPORT Stats {
         uint64_t startTimeUs = 0;      // wall-clock microseconds of the latest start()
-        uint64_t eventsPosted = 0;     // every postEvent() call, dropped duplicates included
+        uint64_t eventsPosted = 0;     // every postEvent() call, dropped duplicates included,
+                                       // and every RealtimePoster event once taken in
         uint64_t wakeups = 0;          // every timed wait of the dispatch loop
-        uint64_t responseSumMs = 0;    // sum of the response times of taken events
+        uint64_t responseSumMs = 0;    // sum of the response times of taken events, each in
+                                       // whole milliseconds rounded down
         uint64_t worstResponseMs = 0;  // largest response time of a taken event
 
         // Returns one line: totals, rate since startTimeUs, wake-ups, average and worst

@@ -194,7 +194,14 @@ class QueueCore {
         }
         fillFromSlot(*node, slot, handler);
         linkPendingLocked(node);
+        countTakenInLocked(1);
         return true;
+    }
+    // A ring's events count in eventsPosted as they are taken in from the ring (into the
+    // list, or claimed as a batch), each once: a real-time post touches nothing of the
+    // queue's, and its response is summed like any other's.
+    void countTakenInLocked(uint64_t events) REQUIRES(queueLock) {
+        eventsPosted.fetch_add(events, Traits::kRelaxed);
     }
     // Named only where a ring's slot is taken in: a core without channels needs none.
     template <typename Slot, typename Handler>
@@ -498,6 +505,8 @@ class QueueCore {
             // the ring, a batch per pass; otherwise the rings are taken into the list.
             const bool batch = channels.claimBatchLocked(nowUs, due);
             if (batch) {
+                const typename Traits::Channels::HandlerRef* claimedFor = nullptr;
+                countTakenInLocked(channels.batchLocked(claimedFor));
                 countBatchLocked(true);
             }
             const bool ringsTaken = !batch && takeInRingsLocked();
@@ -688,7 +697,8 @@ class QueueCore {
     }
 
     // What posters write, on a cache line of their own: the inbox and the count of
-    // posts (counted by the queue's post, relaxed: a statistic, read on its own).
+    // posts (counted by the queue's post, and by the take-in of a ring's events; relaxed:
+    // a statistic, read on its own).
     alignas(Traits::kCacheLineBytes) Inbox<Node, Traits> inbox;
     Atomic<uint64_t> eventsPosted{0};
     alignas(Traits::kCacheLineBytes) typename Traits::Pool pool;

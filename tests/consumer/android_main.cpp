@@ -1,7 +1,8 @@
-// A component that also calls the Android log and property services itself,
-// through the package's zoraudio::android_log and zoraudio::android_base targets:
-// it routes the library's log lines to a logger of its own, switches the thread
-// module's lines on through a property, and checks that both reach it.
+// A component that also calls the Android log and property services itself, through
+// the package's zoraudio::android_log and zoraudio::android_base targets, or through
+// pkg-config's zoraudio-android module: it routes the library's log lines to a logger
+// of its own, prints a line of its own, switches the thread module's lines on through a
+// property and reads it back, and checks that all of it reaches it.
 #include <android-base/properties.h>
 #include <android/log.h>
 #include <zoraudio/zoraudio.h>
@@ -56,8 +57,12 @@ int main() {
 
     __android_log_set_logger(keepLine);
     __android_log_set_minimum_priority(ANDROID_LOG_DEBUG);
+    __android_log_print(ANDROID_LOG_INFO, "consumer", "printed %d", 7);
+    expect(logged("consumer: printed 7"), "its own line reaches its logger");
     expect(android::base::SetProperty("vendor.zoraudio.log.msg", "1000001"),
            "the property is set in-process");
+    expect(android::base::GetProperty("vendor.zoraudio.log.msg", "") == "1000001",
+           "and reads back");
     updateLogLevel();
     expect(gC2LogLevel == 0x1000001u, "updateLogLevel reads it");
 
