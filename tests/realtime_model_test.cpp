@@ -3,13 +3,14 @@
 //
 // Relacy runs the channel's and the registry's own code, instantiated with atomics, a
 // fence, slots and a futex of its own (ModelTraits below), around a copy of the queue's
-// loop that keeps QueueCore's order: under the lock it withdraws its sleep announcement,
-// ends the batch delivered, claims a batch straight from the ring or takes the ring into
-// its list; with nothing left it reads the futex word, announces its sleep, and sleeps on
-// the futex without the lock. A run fails on a data race on a plain variable (rl::var):
-// a slot read before it was published, or rewritten while it is read; on an access to
-// the freed queue; on a failed RL_ASSERT; on a leak; and on a deadlock, which is how a
-// lost wake-up shows (the model's futex has no time-out).
+// loop that keeps QueueCore's order: under the lock it takes the next slot of a batch
+// under way (the slot given back at once) and delivers it without the lock; otherwise it
+// withdraws its sleep announcement, tends the channels (frees one let go and empty),
+// claims a batch straight from the ring or takes the ring into its list; with nothing left it reads
+// the futex word, announces its sleep, and sleeps on the futex without the lock. A run fails on a
+// data race on a plain variable (rl::var): a slot read before it was published, or rewritten while
+// it is read; on an access to the freed queue; on a failed RL_ASSERT; on a leak; and on a deadlock,
+// which is how a lost wake-up shows (the model's futex has no time-out).
 //
 // The scenarios:
 //   post_and_sleep        one poster, three posts into a ring of two (a full ring makes
@@ -24,6 +25,10 @@
 //                         owner destroys it, with no loop to order the two otherwise.
 //   poster_let_go         one poster that posts twice and lets go, and the loop, which
 //                         delivers both and frees the channel once it is empty.
+//   post_while_delivering a ring of one slot, whose first event's handler waits for the
+//                         second post: the loop gives a batch's slot back as it moves
+//                         the event out, before the delivery (else the two wait for
+//                         ever), and the poster's rewrite of it is ordered after the move.
 //
 // Seeded faults: ModelTraits weakens one order to relaxed, or drops a fence, chosen by
 // the function of RealtimeChannel.h that calls it. --faults runs each against the
@@ -77,6 +82,9 @@ const Fault kFaults[] = {
     {"publishHead: release store of the head -> relaxed", "publishHead", Change::kStoreOrder,
      "post_and_sleep", rl::test_result_data_race,
      "the poster rewrites a slot that the loop has not finished moving out"},
+    {"takeNextOfBatchLocked: release store of the head -> relaxed", "takeNextOfBatchLocked",
+     Change::kStoreOrder, "post_while_delivering", rl::test_result_data_race,
+     "the poster rewrites the slot that the loop is still moving out for delivery"},
     {"post: acquire load of the head -> relaxed", "post", Change::kLoadOrder, "post_and_sleep",
      rl::test_result_data_race, "the poster rewrites a slot before the loop has moved it out"},
     {"post: seq_cst fence dropped", "post", Change::kFence, "post_and_sleep",
@@ -284,17 +292,20 @@ class QueueModel {
     // The loop: until `expected` events are delivered, or until a stop is requested.
     void runLoop(int expected, bool untilStop) {
         for (;;) {
-            while (deliverFromBatch()) {
-            }
             mLock.lock($);
+            if (mChannels.batchUnderWay()) {
+                // The short pass of a batch: its next slot, given back as it is moved out.
+                deliverFromBatchAndUnlock();
+                continue;
+            }
             mChannels.markAwakeLocked();
-            mChannels.finishBatchLocked();
+            mChannels.tendLocked();
             // The first due pending node, as QueueCore passes it: every event here has
             // priority 0 and is due.
             const PendingNode front{0};
             if (mChannels.claimBatchLocked(kNowUs,
                                            mPendingHead != mPendingTail ? &front : nullptr)) {
-                mLock.unlock($);
+                deliverFromBatchAndUnlock();
                 continue;
             }
             takeInLocked();
@@ -309,7 +320,6 @@ class QueueModel {
                 mLock.unlock($);
                 return;
             }
-            mChannels.freeFinishedLocked();
             const uint32_t seq = mTarget->wakeSeq();
             if (!mChannels.announceSleepLocked()) {
                 mLock.unlock($);
@@ -362,14 +372,14 @@ class QueueModel {
         int32_t priority;
     };
 
-    bool deliverFromBatch() {
-        const int* handler = nullptr;
-        ModelSlot* slot = mChannels.nextOfBatch(handler);
-        if (slot == nullptr) {
-            return false;
-        }
-        deliver(ModelTraits::takeSlot(*slot));
-        return true;
+    // Under the lock, with a batch under way: takes its next slot and delivers it
+    // without the lock.
+    void deliverFromBatchAndUnlock() {
+        int event = kTaken;
+        mChannels.takeNextOfBatchLocked(
+            [&event](ModelSlot& slot, const int&) { event = ModelTraits::takeSlot(slot); });
+        mLock.unlock($);
+        deliver(event);
     }
 
     void takeInLocked() {
@@ -386,8 +396,17 @@ class QueueModel {
         ++mNext;
         ++mDelivered;
         ++gLetGo[event];
+        if (mOnDeliver != nullptr) {
+            mOnDeliver(mOnDeliverContext, event);
+        }
     }
 
+  public:
+    // Called as each event is delivered, without the lock (the handler's onEvent).
+    void (*mOnDeliver)(void*, int) = nullptr;
+    void* mOnDeliverContext = nullptr;
+
+  private:
     static constexpr int kMaxPending = 8;
     WakeTarget* mTarget;
     rl::mutex mLock;
@@ -523,6 +542,43 @@ struct PosterLetGo : rl::test_suite<PosterLetGo, 2> {
     }
 };
 
+// A ring of one slot: the handler of the first event waits until the second is posted,
+// which finds room only if the first's slot was given back as it was moved out.
+struct PostWhileDelivering : rl::test_suite<PostWhileDelivering, 2> {
+    static constexpr int kPosts = 2;
+    QueueModel queue;
+    Channel* channel = nullptr;
+    rl::atomic<bool> secondPosted{false};
+
+    void before() {
+        channel = queue.makePoster(1);
+        queue.mOnDeliver = [](void* context, int event) {
+            auto* self = static_cast<PostWhileDelivering*>(context);
+            while (event == 0 && !self->secondPosted.load(rl::mo_acquire, $)) {
+                rl::yield(1, $);
+            }
+        };
+        queue.mOnDeliverContext = this;
+    }
+    void after() {
+        RL_ASSERT(queue.delivered() == kPosts);
+        queue.destroy();
+        if (channel->letGoByPoster()) {
+            delete channel;
+        }
+    }
+    void thread(unsigned index) {
+        if (index == 1) {
+            queue.runLoop(kPosts, false);
+            return;
+        }
+        for (int event = 0; event < kPosts; ++event) {
+            RL_ASSERT(postEvent(*channel, event) == ZOR_OK);
+        }
+        secondPosted.store(true, rl::mo_release, $);
+    }
+};
+
 // ---------------------------------------------------------------------------------------
 // Driver
 
@@ -555,6 +611,9 @@ const Scenario kScenarios[] = {
      {{rl::sched_bound, 2, 0}, {rl::sched_random, 0, 300000}}},
     {"poster_let_go",
      &runSuite<PosterLetGo>,
+     {{rl::sched_bound, 2, 0}, {rl::sched_random, 0, 300000}}},
+    {"post_while_delivering",
+     &runSuite<PostWhileDelivering>,
      {{rl::sched_bound, 2, 0}, {rl::sched_random, 0, 300000}}},
 };
 

@@ -15,12 +15,16 @@
 //   - The destructor marks the loop's frame when it runs on the loop's thread, settles
 //     the waiters of what is pending and lets it go, then waits for the searching
 //     posters and for the wakers, in that order.
-//   - The delivery in progress lasts from the take of its node to the loop's next pass
-//     (or its leaving): the loop keeps the node's handler reference in the core until
-//     then, so that a drain can tell whose delivery it is. While someone drains, every
-//     step that links a node into the pending list or ends an event there (delivery,
-//     removal, take, withdrawal) counts it for the drainers of its handler; with nobody
-//     draining, each costs one test of an empty list under the lock it holds anyway.
+//   - An event changes state only through the transitions (admit, take in, claim, begin
+//     delivery from a node or from a ring's batch, end delivery, leave, leave all; see
+//     "The transitions" below), each under the queue lock, and each keeps its share of
+//     the accounting: the pending list and its id counts, the drainers' counts, a ring's
+//     room, the delivery in progress. A new path uses them and forgets no count.
+//   - The delivery in progress lasts from the take of its node or slot to the loop's
+//     next pass (or its leaving): the core keeps whose it is until then, so that a drain
+//     can tell, and dump() shows it. While someone drains, every transition counts the
+//     events of the drainers' handlers; with nobody draining, each costs one test of an
+//     empty list under the lock it holds anyway.
 //
 // Traits supplies everything that the core touches besides its own logic, so that the
 // same code runs in the library (SystemQueueTraits: std::atomic, platform::Mutex, the
@@ -143,7 +147,7 @@ class QueueCore {
             Traits::storePayload(*node, std::move(payload));
             // Straight into the list, so that the check and the place in the posting
             // order are one step: a plain post that races this one is merged behind it.
-            linkPendingLocked(node);
+            admitLocked(node);
             mustWake = inbox.claimWake();
         } else {
             Traits::storePayload(*node, std::move(payload));
@@ -157,6 +161,23 @@ class QueueCore {
         }
     }
 
+    // ---------------------------------------------------------------------------------
+    // The transitions: the one place where an event changes state, and where each
+    // change keeps the accounting of it (the pending list and its id counts, the
+    // drainers' counts, a ring's room, the delivery in progress). Every path goes
+    // through them, all under the queue lock:
+    //
+    //   admitLocked                  posted (inbox, unique post, ring slot) -> pending
+    //   takeInLocked                 everything posted -> pending (the inbox, then rings)
+    //   claimBatchLocked             ring slots -> claimed for delivery straight from
+    //                                the ring (they count as being delivered)
+    //   beginDeliveryLocked          pending node -> being delivered
+    //   beginDeliveryFromBatchLocked claimed slot -> being delivered (its room given back)
+    //   endDeliveryLocked            being delivered -> ended
+    //   leaveLocked                  pending node -> handed back undelivered (removed,
+    //                                taken, withdrawn)
+    //   leaveAllLocked               everything pending -> discarded (the destructor)
+
     // Moves every node of the inbox into the pending list, in posting order.
     // Returns whether there was any.
     bool mergeInboxLocked() REQUIRES(queueLock) {
@@ -164,7 +185,7 @@ class QueueCore {
         const bool any = node != nullptr;
         while (node != nullptr) {
             Node* const next = Traits::next(node);
-            linkPendingLocked(node);
+            admitLocked(node);
             node = next;
         }
         return any;
@@ -173,7 +194,9 @@ class QueueCore {
     // Moves what the inbox and the real-time channels' rings hold into the pending list:
     // the inbox's nodes in posting order, then each ring's slots in its order, each in a
     // node from the pool (a slot for which no node can be had stays in its ring, for a
-    // later take-in). Returns whether there was any.
+    // later take-in). Returns whether there was any. What every path that must see all
+    // that was posted goes through: the loop (the rings only while it claims no batch),
+    // a unique post, a removal, a take, a timed withdrawal, a count, a drain, dump().
     bool takeInLocked() REQUIRES(queueLock) {
         const bool merged = mergeInboxLocked();
         return takeInRingsLocked() || merged;
@@ -193,7 +216,7 @@ class QueueCore {
             return false;
         }
         fillFromSlot(*node, slot, handler);
-        linkPendingLocked(node);
+        admitLocked(node);
         return true;
     }
     // Named only where a ring's slot is taken in: a core without channels needs none.
@@ -202,10 +225,11 @@ class QueueCore {
         Traits::storeFromChannel(node, slot, handler);
     }
     template <typename Slot, typename Handler>
-    static uint64_t payloadFromSlot(Payload& payload, Slot& slot, const Handler& handler) {
-        return Traits::payloadFromChannel(payload, slot, handler);
+    static uint64_t payloadFromSlot(Payload& payload, int32_t& priority, Slot& slot,
+                                    const Handler& handler) {
+        return Traits::payloadFromChannel(payload, priority, slot, handler);
     }
-    static uint64_t payloadFromSlot(Payload&, NoRealtimeChannels::Slot&,
+    static uint64_t payloadFromSlot(Payload&, int32_t&, NoRealtimeChannels::Slot&,
                                     const NoRealtimeChannels::HandlerRef&) {
         return 0;  // never called: such a core has no ring
     }
@@ -246,10 +270,7 @@ class QueueCore {
         while (node != nullptr) {
             Node* const next = Traits::next(node);
             if (matches(*node)) {
-                pending.unlink(previous, node);
-                countDepartureLocked(*node);
-                out.takeFrom(*node);
-                pool.recycle(node);
+                leaveLocked(previous, node, out);
             } else {
                 previous = node;
             }
@@ -339,14 +360,13 @@ class QueueCore {
         bool taken = false;
         {
             Lock lock(queueLock);
-            mergeInboxLocked();
+            // All of it, the rings too: the drainers' counts must hold what was posted
+            // when this event leaves.
+            takeInLocked();
             Node* previous = nullptr;
             for (Node* node = pending.front(); node != nullptr; node = Traits::next(node)) {
                 if (Traits::waiter(*node) == &waiter) {
-                    pending.unlink(previous, node);
-                    countDepartureLocked(*node);
-                    found.takeFrom(*node);
-                    pool.recycle(node);
+                    leaveLocked(previous, node, found);
                     taken = true;
                     break;
                 }
@@ -387,24 +407,25 @@ class QueueCore {
         bool spun = false;           // this idle spell has had its spin
     };
 
-    // What one delivery takes out of its node, and lets go after onEvent. The node's
-    // handler reference is not among it: the core keeps it (deliveringHandler).
+    // What one delivery takes out of its node or slot, and lets go after onEvent. A
+    // node's handler reference is not among it: the core keeps it (deliveredHandler).
     struct Delivery {
         Payload payload;
         typename Traits::HandlerRef handler;  // held while onEvent runs
-        // The handler to run, locked into `handler` before onEvent: deliveringHandler for
+        // The handler to run, locked into `handler` before onEvent: deliveredHandler for
         // a node, the channel's own reference for a slot delivered straight from a ring.
         const WeakHandler* target = nullptr;
         Waiter* waiter = nullptr;
         uint64_t takenUs = 0;
         uint64_t responseUs = 0;
-        size_t depth = 0;  // pending once the event was taken
+        size_t depth = 0;      // pending once the event was taken
+        int32_t priority = 0;  // as posted (the node's or the slot's), never read again
     };
 
     // Passes until a stop is requested or the queue is destroyed on this thread. Hooks
     // has, called on the loop's thread:
     //   passBegins(nowUs)              each pass, before the lock
-    //   takenLocked(delivery)          a node was taken, under the lock
+    //   takenLocked(delivery)          an event was taken, under the lock
     //   spinForPost(waitUs)            watch briefly for a post or a stop; true if one came
     //   wokeUp()                       an idle spell was ended
     //   beginRun(delivery, event)      before the handler runs
@@ -428,24 +449,22 @@ class QueueCore {
                 return;  // that handler or event held the last reference to this queue
             }
         }
-        // Stopped: the last delivery has ended (after the merge of what it posted), and
-        // so has a batch taken from a ring; real-time posters find the loop awake and do
-        // not wake it. The ended delivery's handler reference goes after the unlock
-        // (declared first, it outlives the lock).
+        // Stopped: the last delivery has ended (after the merge of what it posted);
+        // real-time posters find the loop awake and do not wake it. The ended delivery's
+        // handler reference goes after the unlock (declared first, it outlives the lock).
         WeakHandler ended;
         Lock lock(queueLock);
         channels.markAwakeLocked();
         takeInArrivalsLocked();
-        finishBatchLocked();
         endDeliveryLocked(ended);
     }
 
-    // The loop's thread, without the lock: the batch that a pass claimed from a ring
-    // (RealtimeChannels::claimBatchLocked()) is the loop's alone until the next pass.
+    // The loop's thread, without the lock: only the loop claims a batch from a ring
+    // (RealtimeChannels::claimBatchLocked()) and takes its slots, under the lock.
     bool batchUnderWay() const NO_THREAD_SAFETY_ANALYSIS { return channels.batchUnderWay(); }
 
-    // Takes the next slot of the batch under way into `delivery` (true); false when
-    // there is none. The loop's thread, without the lock.
+    // A short pass while a batch is under way: ends the delivery before and takes the
+    // batch's next slot into `delivery` (true); false when no batch is under way.
     template <typename Hooks>
     bool takeFromBatch(Delivery& delivery, Hooks& hooks) {
         if (!batchUnderWay()) {
@@ -453,20 +472,12 @@ class QueueCore {
         }
         const uint64_t nowUs = Traits::nowUs();
         hooks.passBegins(nowUs);
-        takeNextOfBatch(nowUs, delivery);
-        hooks.takenLocked(delivery);  // touches only the statistics' atomics
+        WeakHandler ended;  // dropped after the unlock
+        Lock lock(queueLock, platform::kSpinFirst);
+        endDeliveryLocked(ended);
+        beginDeliveryFromBatchLocked(nowUs, delivery);
+        hooks.takenLocked(delivery);
         return true;
-    }
-
-    // Takes the next slot of the batch under way, which has one, into `delivery` at
-    // `nowUs`. The loop's thread, with or without the lock (the batch is the loop's).
-    void takeNextOfBatch(uint64_t nowUs, Delivery& delivery) NO_THREAD_SAFETY_ANALYSIS {
-        const typename Traits::Channels::HandlerRef* handler = nullptr;
-        typename Traits::Channels::Slot* const slot = channels.nextOfBatch(handler);
-        const uint64_t dueTimeUs = payloadFromSlot(delivery.payload, *slot, *handler);
-        delivery.target = targetOf(*handler);
-        delivery.takenUs = nowUs;
-        delivery.responseUs = nowUs - dueTimeUs;  // claimed only once due
     }
 
     // One pass under the lock: takes the first due node into `delivery` (true), or
@@ -486,20 +497,14 @@ class QueueCore {
             Lock lock(queueLock, platform::kSpinFirst);
             channels.markAwakeLocked();
             bool arrived = takeInArrivalsLocked();
-            // After the merge: what the delivery posted of its handler counts before the
-            // delivery ends (or the batch it came from), so a drain of that handler does
-            // not see it drained between.
-            finishBatchLocked();
             endDeliveryLocked(ended);
+            channels.tendLocked();  // after the delivery from a ring that it may free
             Node* previous = nullptr;
             uint64_t waitUs = kMaxWaitUs;
             Node* due = firstDueLocked(nowUs, previous, waitUs);
             // A ring's due events that outrank every due pending node go straight from
             // the ring, a batch per pass; otherwise the rings are taken into the list.
-            const bool batch = channels.claimBatchLocked(nowUs, due);
-            if (batch) {
-                countBatchLocked(true);
-            }
+            const bool batch = claimBatchLocked(nowUs, due);
             const bool ringsTaken = !batch && takeInRingsLocked();
             if (arrived || batch || ringsTaken) {
                 const uint64_t gapUs = nowUs - loop.lastArrivalUs;
@@ -510,8 +515,7 @@ class QueueCore {
             }
             if (batch) {
                 loop.spun = false;
-                takeNextOfBatch(nowUs, delivery);
-                delivery.depth = pending.size();
+                beginDeliveryFromBatchLocked(nowUs, delivery);
                 hooks.takenLocked(delivery);
                 return true;
             }
@@ -522,7 +526,7 @@ class QueueCore {
             }
             if (due != nullptr) {
                 loop.spun = false;
-                takeLocked(previous, due, nowUs, delivery);
+                beginDeliveryLocked(previous, due, nowUs, delivery);
                 hooks.takenLocked(delivery);
                 return true;
             }
@@ -543,8 +547,7 @@ class QueueCore {
         // delivery: its done flag can be set after onEvent.
         typename Traits::Event* const delivered = Traits::event(delivery.payload);
         hooks.beginRun(delivery, delivered);
-        const WeakHandler& target =
-            delivery.target != nullptr ? *delivery.target : deliveringHandlerOnLoop();
+        const WeakHandler& target = *delivery.target;
         const bool ran = Traits::runHandler(delivery.payload, target, delivery.handler,
                                             delivery.waiter != nullptr);
         hooks.handlerReturned();
@@ -582,12 +585,12 @@ class QueueCore {
     };
 
     // How many of `handler`'s events are pending, the inbox and the rings taken in, or
-    // being delivered (a batch claimed from a ring counts whole until its pass ends it).
+    // being delivered (the slots of a batch claimed from a ring count from the claim).
     size_t countOfHandlerLocked(const WeakHandler& handler) REQUIRES(queueLock) {
         takeInLocked();
         size_t count =
             countPendingLocked([&](const Node& node) { return Traits::ofHandler(node, handler); });
-        if (inDelivery.active && Traits::sameHandler(deliveringHandler, handler)) {
+        if (inDelivery.active && Traits::sameHandler(*delivering, handler)) {
             ++count;
         }
         const typename Traits::Channels::HandlerRef* batchHandler = nullptr;
@@ -673,8 +676,7 @@ class QueueCore {
         decltype(channels.closeAllLocked()) closed = nullptr;
         {
             Lock lock(queueLock);
-            mergeInboxLocked();
-            nodes = pending.unlinkAll();
+            nodes = leaveAllLocked();
             closed = channels.closeAllLocked();
         }
         discard(nodes, ZOR_CANCELED);
@@ -705,10 +707,12 @@ class QueueCore {
         bool active = false;
     };
     InDelivery inDelivery GUARDED_BY(queueLock);
-    // The handler reference of the node being delivered: moved here at the take and out
-    // at the end, both by the loop under the lock; read by the loop without it (see
-    // deliveringHandlerOnLoop()).
-    WeakHandler deliveringHandler GUARDED_BY(queueLock);
+    // The handler of the delivery in progress, for drains: deliveredHandler (the node's
+    // reference, moved there at the take and out at the end) or a ring's own reference,
+    // which lives as long as its ring (freed only after the delivery's end, see
+    // tendLocked()).
+    const WeakHandler* delivering GUARDED_BY(queueLock) = nullptr;
+    WeakHandler deliveredHandler GUARDED_BY(queueLock);
     // The drains that wait, newest first; null while nobody drains.
     Drainer* drainers GUARDED_BY(queueLock) = nullptr;
     // The real-time posters' channels (event/RealtimeChannel.h).
@@ -753,47 +757,127 @@ class QueueCore {
         return nullptr;
     }
 
-    // The node is pending until here and then being delivered until the next pass:
-    // for a drainer of its handler, the event is still there.
-    void takeLocked(Node* previous, Node* node, uint64_t nowUs, Delivery& delivery)
+    // --- the transitions (see the list above) ---
+
+    // Posted -> pending: links `node` into the pending list (which counts its id) and
+    // counts it for the drainers of its handler (a test of the empty list while nobody
+    // drains).
+    void admitLocked(Node* node) REQUIRES(queueLock) {
+        pending.insert(node);
+        for (Drainer* drainer = drainers; drainer != nullptr; drainer = drainer->next) {
+            if (Traits::ofHandler(*node, drainer->handler)) {
+                ++drainer->left;
+            }
+        }
+    }
+
+    // Ring slots -> claimed: a batch to deliver straight from a ring (see
+    // RealtimeChannels::claimBatchLocked()). Its slots count as being delivered for the
+    // drainers of their handler from here until the delivery of each ends.
+    bool claimBatchLocked(uint64_t nowUs, const Node* due) REQUIRES(queueLock) {
+        if (!channels.claimBatchLocked(nowUs, due)) {
+            return false;
+        }
+        if (drainers != nullptr) {
+            const typename Traits::Channels::HandlerRef* handler = nullptr;
+            const uint32_t batch = channels.batchLocked(handler);
+            for (Drainer* drainer = drainers; drainer != nullptr; drainer = drainer->next) {
+                drainer->left +=
+                    Traits::Channels::sameOwner(*handler, drainer->handler) ? batch : 0;
+            }
+        }
+        return true;
+    }
+
+    // The delivery in progress begins at the loop's pass at `nowUs`, of an event with
+    // `priority` for `handler`; it lasts until endDeliveryLocked().
+    void recordDeliveryLocked(uint64_t nowUs, const Payload& payload, int32_t priority,
+                              const WeakHandler* handler) REQUIRES(queueLock) {
+        const typename Traits::Event* const event = Traits::event(payload);
+        inDelivery.takenUs = nowUs;
+        inDelivery.eventId = event != nullptr ? Traits::eventId(payload) : 0;
+        inDelivery.priority = priority;
+        inDelivery.hasEvent = event != nullptr;
+        inDelivery.active = true;
+        delivering = handler;
+    }
+
+    // Pending -> being delivered: `node`, behind `previous`, is taken at the pass at
+    // `nowUs` into `delivery`. For a drainer of its handler the event is still there
+    // until the delivery ends.
+    void beginDeliveryLocked(Node* previous, Node* node, uint64_t nowUs, Delivery& delivery)
         REQUIRES(queueLock) {
         pending.unlink(previous, node);  // while it still holds its event
         delivery.payload = Traits::takePayload(*node);
-        deliveringHandler = std::move(Traits::handlerOf(delivery.payload));
+        deliveredHandler = std::move(Traits::handlerOf(delivery.payload));
+        delivery.target = &deliveredHandler;  // the loop alone writes it, under the lock
         delivery.waiter = Traits::waiter(*node);
         Traits::setWaiter(*node, nullptr);
         delivery.takenUs = nowUs;
         delivery.responseUs = nowUs - Traits::dueTimeUs(*node);
-        const typename Traits::Event* const event = Traits::event(delivery.payload);
-        inDelivery.takenUs = nowUs;
-        inDelivery.eventId = event != nullptr ? Traits::eventId(delivery.payload) : 0;
-        inDelivery.priority = Traits::priority(*node);
-        inDelivery.hasEvent = event != nullptr;
-        inDelivery.active = true;
+        delivery.priority = Traits::priority(*node);
+        recordDeliveryLocked(nowUs, delivery.payload, delivery.priority, &deliveredHandler);
         pool.recycleBatched(node);
         delivery.depth = pending.size();
     }
 
-    // The delivery taken at the last pass, if any, has ended: its handler reference
-    // moves into `ended`, for the caller to drop after the unlock.
+    // Claimed -> being delivered: the next slot of the batch under way is moved out at
+    // the pass at `nowUs` into `delivery`, and its slot goes back to its poster at once.
+    // The count of the handler's events is unchanged: the slot's event moves from the
+    // batch to the delivery in progress.
+    void beginDeliveryFromBatchLocked(uint64_t nowUs, Delivery& delivery) REQUIRES(queueLock) {
+        uint64_t dueTimeUs = 0;
+        const auto take = [&](auto& slot, const auto& handler) {
+            dueTimeUs = payloadFromSlot(delivery.payload, delivery.priority, slot, handler);
+            delivery.target = targetOf(handler);
+        };
+        channels.takeNextOfBatchLocked(take);
+        delivery.takenUs = nowUs;
+        delivery.responseUs = nowUs - dueTimeUs;  // claimed only once due
+        recordDeliveryLocked(nowUs, delivery.payload, delivery.priority, delivery.target);
+        delivery.depth = pending.size();
+    }
+
+    // Being delivered -> ended: the delivery taken at the last pass, if any, has ended.
+    // While someone drains, what it posted is taken in first, so that a drain of its
+    // handler does not see it drained between. The node's handler reference moves into
+    // `ended`, for the caller to drop after the unlock.
     void endDeliveryLocked(WeakHandler& ended) REQUIRES(queueLock) {
         if (!inDelivery.active) {
             return;
         }
-        inDelivery.active = false;
-        ended = std::move(deliveringHandler);
         if (drainers != nullptr) {
+            takeInLocked();
+            const WeakHandler& whose = *delivering;
             countEndedLocked(
-                [&](const WeakHandler& handler) { return Traits::sameHandler(ended, handler); });
+                [&](const WeakHandler& handler) { return Traits::sameHandler(whose, handler); });
         }
+        inDelivery.active = false;
+        delivering = nullptr;
+        ended = std::move(deliveredHandler);
     }
 
-    // The loop's read of the handler that it delivers to, without the lock: only the
-    // loop writes deliveringHandler (under the lock, between deliveries), and everyone
-    // else only reads it, so the loop's read races with nothing. Read once per delivery,
-    // before onEvent, which may destroy the queue.
-    const WeakHandler& deliveringHandlerOnLoop() const NO_THREAD_SAFETY_ANALYSIS {
-        return deliveringHandler;
+    // Pending -> handed back undelivered (removed, taken, withdrawn): `node`, behind
+    // `previous`, leaves the list; what it holds moves into `into` (a Detached or a
+    // DetachedList with room), to be let go after the unlock, and it goes back to the
+    // pool.
+    template <typename Into>
+    void leaveLocked(Node* previous, Node* node, Into& into) REQUIRES(queueLock) {
+        pending.unlink(previous, node);
+        if (drainers != nullptr) {
+            countEndedLocked(
+                [&](const WeakHandler& handler) { return Traits::ofHandler(*node, handler); });
+        }
+        into.takeFrom(*node);
+        pool.recycle(node);
+    }
+
+    // Everything pending -> discarded: the destructor's, which nobody drains. Returns
+    // the nodes, in list order; what the rings hold goes with them
+    // (RealtimeChannels::finishClosing()).
+    Node* leaveAllLocked() REQUIRES(queueLock) {
+        mergeInboxLocked();
+        return pending.unlinkAll();
     }
 
     // What came in since the last look: the inbox's nodes, and while someone drains the
@@ -802,64 +886,6 @@ class QueueCore {
     bool takeInArrivalsLocked() REQUIRES(queueLock) {
         const bool merged = mergeInboxLocked();
         return (drainers != nullptr && takeInRingsLocked()) || merged;
-    }
-
-    // The batch claimed from a ring, if any, is delivered: its slots go back to their
-    // poster, and its events count as ended for the drainers of its handler.
-    void finishBatchLocked() REQUIRES(queueLock) {
-        countBatchLocked(false);
-        channels.finishBatchLocked();
-    }
-
-    // The batch just claimed from a ring (`arriving`), or about to be finished, for the
-    // drainers of its channel's handler: each of its events is being delivered from its
-    // claim to the pass that finishes it.
-    void countBatchLocked(bool arriving) REQUIRES(queueLock) {
-        if (drainers == nullptr) {
-            return;
-        }
-        const typename Traits::Channels::HandlerRef* handler = nullptr;
-        const uint32_t batch = channels.batchLocked(handler);
-        if (batch == 0) {
-            return;
-        }
-        const auto isOf = [&](const WeakHandler& drained) {
-            return Traits::Channels::sameOwner(*handler, drained);
-        };
-        if (arriving) {
-            for (Drainer* drainer = drainers; drainer != nullptr; drainer = drainer->next) {
-                drainer->left += isOf(drainer->handler) ? batch : 0;
-            }
-            return;
-        }
-        for (uint32_t i = 0; i < batch && drainers != nullptr; ++i) {
-            countEndedLocked(isOf);
-        }
-    }
-
-    // Links `node` into the pending list, where it counts for the drainers of its
-    // handler.
-    void linkPendingLocked(Node* node) REQUIRES(queueLock) {
-        pending.insert(node);
-        countArrivalLocked(*node);
-    }
-
-    // A node joined the pending list: it counts for the drainers of its handler (a test
-    // of the empty list while nobody drains).
-    void countArrivalLocked(const Node& node) REQUIRES(queueLock) {
-        for (Drainer* drainer = drainers; drainer != nullptr; drainer = drainer->next) {
-            if (Traits::ofHandler(node, drainer->handler)) {
-                ++drainer->left;
-            }
-        }
-    }
-
-    // A pending node leaves the queue undelivered (removed, taken, withdrawn).
-    void countDepartureLocked(const Node& node) REQUIRES(queueLock) {
-        if (drainers != nullptr) {
-            countEndedLocked(
-                [&](const WeakHandler& handler) { return Traits::ofHandler(node, handler); });
-        }
     }
 
     // An event of the handlers that `isOf` accepts has left: a drainer of one whose
@@ -884,8 +910,7 @@ class QueueCore {
     // Chooses how to idle for at most `waitUs`; announces the sleep to the inbox when
     // it is to sleep.
     Idle prepareIdleLocked(LoopState& loop, uint64_t waitUs) REQUIRES(queueLock) {
-        pool.flush();                   // posters may need the nodes while the loop idles
-        channels.freeFinishedLocked();  // the channels of posters let go, now empty
+        pool.flush();  // posters may need the nodes while the loop idles
         Idle next;
         next.waitUs = waitUs;
         if (loop.dense && !loop.spun) {

@@ -8,8 +8,8 @@
 //   mTail       the producer: the count of slots published (release, after the slot).
 //   mHead       whoever takes in, under the queue lock (or the destructor, alone): the
 //               count of slots taken (release, once their contents are moved out), but
-//               never past a batch that the loop still delivers from. The producer reads
-//               it (acquire) only when its cached copy says full.
+//               never past a slot of a batch that the loop has not moved out yet. The
+//               producer reads it (acquire) only when its cached copy says full.
 //   mLoopSleep  the loop, under the queue lock: the number of the sleep it is going to
 //               (release, just before its check of the rings), or kAwake once it runs
 //               again. The producer reads it after each publish; it keeps the number
@@ -57,9 +57,11 @@
 //
 // How the loop takes a ring: when exactly one ring holds slots, all of one priority
 // that outranks every due pending node, it claims the run of due slots at its head (up
-// to kMaxBatch) under the lock and delivers them straight from their slots without it,
-// one per pass of its own; the next locked pass gives the slots back (mHead). Those
-// events count as taken for delivery: a removal or a count no longer sees them. In any
+// to kMaxBatch) under the lock and delivers them straight from their slots, one per
+// short locked step of its own, which moves the slot's event out and gives the slot
+// back at once (mHead, release): a poster's room is held only by events not moved out.
+// Those events count as taken for delivery: a removal or a count no longer sees them.
+// In any
 // other case (several rings, mixed priorities, a slot not due at the head, an outranking
 // node) the ring is taken into the pending list, one node per slot, where the delivery
 // order holds across every source. Either way a ring's order is kept.
@@ -84,7 +86,8 @@
 //   EventRef, HandlerRef, expired        the event and the handler's weak reference
 //   Slot, storeSlot, takeSlot, dropSlot  a slot's event, priority and due time
 //   allocateSlots, freeSlots             nothrow; the ring's memory
-//   reportRefusals, reportNoMemory       the queue side's warnings
+//   reportRefusals, reportNoMemory       the loop's warnings (reportRefusals only on
+//                                        the queue's thread, see tendLocked())
 #pragma once
 
 #include <cstddef>
@@ -207,10 +210,6 @@ class BasicRealtimeChannel {
         // Acquire: pairs with the producer's release of the slots below it.
         const uint32_t tail = mTail.load(Traits::kAcquire);
         mTailSeen = tail;
-        if (!mRefusalsReported && mRefused.load(Traits::kRelaxed) != 0) {
-            mRefusalsReported = true;
-            Traits::reportRefusals(mCapacity, mRefused.load(Traits::kRelaxed));
-        }
         uint32_t head = mHeadTaken;
         if (head == tail) {
             return false;
@@ -228,7 +227,7 @@ class BasicRealtimeChannel {
     }
 
     // Release: the moves out of the slots before the producer reuses them; not past a
-    // batch that the loop is still delivering from.
+    // slot of the batch that the loop has not moved out yet.
     void publishHead() {
         mHead.store(mBatchEnd != mBatchBegin ? mBatchBegin : mHeadTaken, Traits::kRelease);
     }
@@ -271,21 +270,19 @@ class BasicRealtimeChannel {
         }
         mBatchBegin = mHeadTaken;
         mBatchEnd = end;
-        mBatchNext = mBatchBegin;
         mHeadTaken = end;
         return end - mBatchBegin;
     }
 
-    // The loop, without the lock: the next claimed slot, or null at the end of the batch.
-    Slot* nextOfBatch() {
-        return mBatchNext != mBatchEnd ? &mSlots[mBatchNext++ & mMask] : nullptr;
-    }
-
-    // The loop, under the lock, once it has delivered the batch: its slots go back to
-    // the producer.
-    void finishBatchLocked() {
-        mBatchBegin = mBatchEnd;
-        publishHead();
+    // The loop, under the lock, with a slot of the batch left: moves it out through
+    // take(slot, handler), then gives it back to the producer at once.
+    template <typename Take>
+    void takeNextOfBatchLocked(Take&& take) {
+        take(mSlots[mBatchBegin & mMask], mHandler);
+        ++mBatchBegin;
+        // Release: the move out of the slot before the producer reuses it (as in
+        // publishHead(), which this is, written out for the model check's fault).
+        mHead.store(mBatchBegin != mBatchEnd ? mBatchBegin : mHeadTaken, Traits::kRelease);
     }
 
     // Whether a slot was published since the last takeIn(). The loop, after its fence.
@@ -305,10 +302,9 @@ class BasicRealtimeChannel {
     void dropAll() {
         // A batch cut short by the queue's destruction on the loop's thread: the loop
         // delivers no more of it.
-        while (mBatchNext != mBatchEnd) {
-            Traits::dropSlot(mSlots[mBatchNext++ & mMask]);
+        while (mBatchBegin != mBatchEnd) {
+            Traits::dropSlot(mSlots[mBatchBegin++ & mMask]);
         }
-        mBatchBegin = mBatchEnd;
         const uint32_t tail = mTail.load(Traits::kAcquire);
         while (mHeadTaken != tail) {
             Traits::dropSlot(mSlots[mHeadTaken & mMask]);
@@ -335,11 +331,11 @@ class BasicRealtimeChannel {
     uint32_t mHeadTaken = 0;  // the consumer's own copy of mHead
     uint32_t mTailSeen = 0;   // mTail as the last takeIn() read it
     bool mStuck = false;      // the last takeIn() left slots for want of memory
-    // The batch that the loop delivers straight from the ring: [mBatchBegin, mBatchEnd),
-    // claimed under the lock; mBatchNext is the loop's cursor, without the lock.
+    // The slots of the batch that the loop delivers straight from the ring and has not
+    // moved out yet: [mBatchBegin, mBatchEnd), claimed and taken one by one under the
+    // lock by the loop alone.
     uint32_t mBatchBegin = 0;
     uint32_t mBatchEnd = 0;
-    uint32_t mBatchNext = 0;
     // The loop's scan of [mHeadTaken, mScanned): one priority throughout.
     uint32_t mScanned = 0;
     int32_t mScanPriority = 0;
@@ -416,7 +412,8 @@ class RealtimeChannels {
     // The loop, under the lock, with `due` the first due pending node (null: none):
     // claims a batch of up to kMaxBatch slots to deliver straight from a ring, without
     // nodes, when exactly one ring holds published slots, all of them due, of one
-    // priority, above `due`'s. True when claimed; nextOfBatch() then yields them.
+    // priority, above `due`'s. True when claimed; takeNextOfBatchLocked() then takes
+    // them one by one.
     template <typename Node>
     bool claimBatchLocked(uint64_t nowUs, const Node* due) {
         Channel* only = nullptr;
@@ -437,17 +434,18 @@ class RealtimeChannels {
         return true;
     }
 
-    // The loop's thread, without the lock: the next slot of the batch claimed, and its
-    // channel's handler; null once the batch is delivered.
-    Slot* nextOfBatch(const HandlerRef*& handler) {
-        if (mBatch == nullptr) {
-            return nullptr;
+    // The loop, under the lock, with a batch under way: moves its next slot out through
+    // take(slot, handler) and gives the slot back to its poster at once (see
+    // BasicRealtimeChannel::takeNextOfBatchLocked()). The batch ends with its last slot.
+    template <typename Take>
+    void takeNextOfBatchLocked(Take&& take) {
+        mBatch->takeNextOfBatchLocked(take);
+        if (mBatch->mBatchBegin == mBatch->mBatchEnd) {
+            mBatch = nullptr;
         }
-        handler = &mBatch->mHandler;
-        return mBatch->nextOfBatch();
     }
-    // Under the lock: the batch claimed and not finished yet, as how many slots it
-    // claimed and, through `handler`, the handler they are for; 0 when none is.
+    // Under the lock: the slots of the batch under way not moved out yet, as how many
+    // and, through `handler`, the handler they are for; 0 when none is.
     uint32_t batchLocked(const HandlerRef*& handler) const {
         if (mBatch == nullptr) {
             return 0;
@@ -461,27 +459,28 @@ class RealtimeChannels {
         return !a.owner_before(b) && !b.owner_before(a);
     }
 
-    // The loop's thread, without the lock: whether the batch has slots left.
-    bool batchUnderWay() const {
-        return mBatch != nullptr && mBatch->mBatchNext != mBatch->mBatchEnd;
-    }
+    // Whether the batch has slots left: under the lock, or on the loop's thread without
+    // it (only the loop claims and takes a batch, under the lock).
+    bool batchUnderWay() const { return mBatch != nullptr; }
 
-    // The loop, under the lock, at each pass: the batch delivered, its slots go back.
-    void finishBatchLocked() {
-        if (mBatch != nullptr) {
-            mBatch->finishBatchLocked();
-            mBatch = nullptr;
-        }
-    }
-
-    // The loop, under the lock: frees the channels whose poster let go once their ring
-    // is empty. The only removal from the list, so that the loop's spin may read it.
-    void freeFinishedLocked() {
+    // The loop, under the lock, at each pass, once the delivery before has ended: frees
+    // the channels whose poster let go once their ring is empty, and warns once of each
+    // poster whose posts were refused, so that both happen on the queue's thread and
+    // need no idle moment. The only removal from the list, so that the loop's spin may
+    // read it. Costs a relaxed load or two per channel (of lines that the pass reads
+    // anyway); the free itself is on the loop's thread, never on a poster's.
+    void tendLocked() {
         Channel* previous = nullptr;
         Channel* channel = mFirst;
         while (channel != nullptr) {
             Channel* const next = channel->mNext;
-            if (channel->finished()) {
+            if (!channel->mRefusalsReported && channel->mRefused.load(Traits::kRelaxed) != 0) {
+                channel->mRefusalsReported = true;
+                Traits::reportRefusals(channel->mCapacity,
+                                       channel->mRefused.load(Traits::kRelaxed));
+            }
+            // Relaxed first: finished() orders the free after the poster's let-go.
+            if (channel->mOwners.load(Traits::kRelaxed) == 1 && channel->finished()) {
                 unlink(previous, channel);
                 if (channel->letGoByQueue()) {
                     delete channel;  // holds no event; its weak reference runs no handler
@@ -533,7 +532,7 @@ class RealtimeChannels {
     bool stuckLocked() const { return mStuck; }
 
     // The loop's thread, without the lock: whether any ring holds slots to take in.
-    // Safe because only the loop removes channels (freeFinishedLocked()).
+    // Safe because only the loop removes channels (tendLocked()).
     bool hasPublished() const {
         for (const Channel* channel = mFirstPublished.load(Traits::kAcquire); channel != nullptr;
              channel = channel->mNextPublished.load(Traits::kAcquire)) {
@@ -613,19 +612,19 @@ struct NoRealtimeChannels {
     bool claimBatchLocked(uint64_t, const Node*) {
         return false;
     }
-    Slot* nextOfBatch(const HandlerRef*&) { return nullptr; }
     bool batchUnderWay() const { return false; }
+    template <typename Take>
+    void takeNextOfBatchLocked(Take&&) {}
     uint32_t batchLocked(const HandlerRef*&) const { return 0; }
     template <typename Weak>
     static bool sameOwner(const HandlerRef&, const Weak&) {
         return false;
     }
-    void finishBatchLocked() {}
     template <typename Take>
     bool takeInLocked(Take&&) {
         return false;
     }
-    void freeFinishedLocked() {}
+    void tendLocked() {}
     bool announceSleepLocked() { return true; }
     void markAwakeLocked() {}
     bool stuckLocked() const { return false; }
