@@ -689,7 +689,8 @@ size_t heldBytes() {
         return __sanitizer_get_current_allocated_bytes();
     }
 #if defined(__GLIBC__)
-    return mallinfo2().uordblks;
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;  // the heap's chunks in use, and the mapped ones
 #else
     return 0;
 #endif
