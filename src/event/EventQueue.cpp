@@ -93,8 +93,8 @@ pid_t EventQueue::getThreadId() const {
 size_t EventQueue::getPendingCount() const {
     Impl& d = *impl;
     platform::MutexLock lock(d.core.queueLock);
-    d.core.takeInLocked();
-    return d.core.pending.size();
+    d.core.states.takeInLocked();
+    return d.core.states.pendingList().size();
 }
 
 EventQueue::Latency EventQueue::getLatency() const {

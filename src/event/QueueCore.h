@@ -15,11 +15,12 @@
 //   - The destructor marks the loop's frame when it runs on the loop's thread, settles
 //     the waiters of what is pending and lets it go, then waits for the searching
 //     posters and for the wakers, in that order.
-//   - An event changes state only through the transitions (admit, take in, claim, begin
-//     delivery from a node or from a ring's batch, end delivery, leave, leave all; see
-//     "The transitions" below), each under the queue lock, and each keeps its share of
-//     the accounting: the pending list and its id counts, the drainers' counts, a ring's
-//     room, the delivery in progress. A new path uses them and forgets no count.
+//   - An event changes state only through the transitions of `states`
+//     (event/EventStates.h: admit, take in, claim, begin delivery from a node or from a
+//     ring's batch, end delivery, leave, leave all), each under the queue lock, and each
+//     keeps its share of the accounting: the pending list and its id counts, the
+//     drainers' counts, a ring's room, the delivery in progress. A new path uses them
+//     and forgets no count.
 //   - The delivery in progress lasts from the take of its node or slot to the loop's
 //     next pass (or its leaving): the core keeps whose it is until then, so that a drain
 //     can tell, and dump() shows it. While someone drains, every transition counts the
@@ -56,7 +57,8 @@
 //                       under the lock only when the first node is not due by then)
 //   loopFrame           the calling thread's LoopFrame slot
 //   Channels            the real-time channels' registry (event/RealtimeChannel.h, or
-//                       NoRealtimeChannels); storeFromChannel fills a node from a slot
+//                       NoRealtimeChannels); storeFromChannel fills a node from a slot,
+//                       payloadFromChannel a delivery (its priority too)
 //
 // The loop's bookkeeping (latency, statistics, tracing, the spin while posts come
 // densely) is the caller's: it passes Hooks (see runLoop()) that the core calls at
@@ -69,6 +71,7 @@
 #include <utility>
 
 #include "event/Detached.h"
+#include "event/EventStates.h"
 #include "event/Inbox.h"
 #include "event/RealtimeChannel.h"
 #include "event/SyncWaiter.h"
@@ -134,9 +137,8 @@ class QueueCore {
         if (!Traits::sync(*node) && Traits::unique(*node)) {
             // Dropping a duplicate must see every pending event, the inbox's too.
             Lock lock(queueLock);
-            takeInLocked();
-            pending.countIds();  // from the first unique post on, the check is a lookup
-            if (pending.containsId(Traits::eventId(payload))) {
+            states.takeInLocked();
+            if (states.containsIdLocked(Traits::eventId(payload))) {
                 // Dropped; nothing logged, nobody woken. The node goes back empty while
                 // the lock is held: once it is released, the pending event that this one
                 // duplicates may be delivered and its handler may destroy the queue. The
@@ -147,7 +149,7 @@ class QueueCore {
             Traits::storePayload(*node, std::move(payload));
             // Straight into the list, so that the check and the place in the posting
             // order are one step: a plain post that races this one is merged behind it.
-            admitLocked(node);
+            states.admitLocked(node);
             mustWake = inbox.claimWake();
         } else {
             Traits::storePayload(*node, std::move(payload));
@@ -159,84 +161,6 @@ class QueueCore {
             inbox.wakeLoop();
             inbox.finishWake();
         }
-    }
-
-    // ---------------------------------------------------------------------------------
-    // The transitions: the one place where an event changes state, and where each
-    // change keeps the accounting of it (the pending list and its id counts, the
-    // drainers' counts, a ring's room, the delivery in progress). Every path goes
-    // through them, all under the queue lock:
-    //
-    //   admitLocked                  posted (inbox, unique post, ring slot) -> pending
-    //   takeInLocked                 everything posted -> pending (the inbox, then rings)
-    //   claimBatchLocked             ring slots -> claimed for delivery straight from
-    //                                the ring (they count as being delivered)
-    //   beginDeliveryLocked          pending node -> being delivered
-    //   beginDeliveryFromBatchLocked claimed slot -> being delivered (its room given back)
-    //   endDeliveryLocked            being delivered -> ended
-    //   leaveLocked                  pending node -> handed back undelivered (removed,
-    //                                taken, withdrawn)
-    //   leaveAllLocked               everything pending -> discarded (the destructor)
-
-    // Moves every node of the inbox into the pending list, in posting order.
-    // Returns whether there was any.
-    bool mergeInboxLocked() REQUIRES(queueLock) {
-        Node* node = inbox.takeAll();
-        const bool any = node != nullptr;
-        while (node != nullptr) {
-            Node* const next = Traits::next(node);
-            admitLocked(node);
-            node = next;
-        }
-        return any;
-    }
-
-    // Moves what the inbox and the real-time channels' rings hold into the pending list:
-    // the inbox's nodes in posting order, then each ring's slots in its order, each in a
-    // node from the pool (a slot for which no node can be had stays in its ring, for a
-    // later take-in). Returns whether there was any. What every path that must see all
-    // that was posted goes through: the loop (the rings only while it claims no batch),
-    // a unique post, a removal, a take, a timed withdrawal, a count, a drain, dump().
-    bool takeInLocked() REQUIRES(queueLock) {
-        const bool merged = mergeInboxLocked();
-        return takeInRingsLocked() || merged;
-    }
-    bool takeInRingsLocked() REQUIRES(queueLock) {
-        // Runs under the lock, which the analysis cannot see through the call.
-        const auto take = [this](auto& slot, const auto& handler) NO_THREAD_SAFETY_ANALYSIS {
-            return this->takeSlotLocked(slot, handler);
-        };
-        return channels.takeInLocked(take);
-    }
-    // One slot into a node from the pool; false when no node can be had.
-    template <typename Slot, typename Handler>
-    bool takeSlotLocked(Slot& slot, const Handler& handler) REQUIRES(queueLock) {
-        Node* const node = pool.allocate();
-        if (node == nullptr) {
-            return false;
-        }
-        fillFromSlot(*node, slot, handler);
-        admitLocked(node);
-        return true;
-    }
-    // Named only where a ring's slot is taken in: a core without channels needs none.
-    template <typename Slot, typename Handler>
-    static void fillFromSlot(Node& node, Slot& slot, const Handler& handler) {
-        Traits::storeFromChannel(node, slot, handler);
-    }
-    template <typename Slot, typename Handler>
-    static uint64_t payloadFromSlot(Payload& payload, int32_t& priority, Slot& slot,
-                                    const Handler& handler) {
-        return Traits::payloadFromChannel(payload, priority, slot, handler);
-    }
-    static uint64_t payloadFromSlot(Payload&, int32_t&, NoRealtimeChannels::Slot&,
-                                    const NoRealtimeChannels::HandlerRef&) {
-        return 0;  // never called: such a core has no ring
-    }
-    // The channel's handler reference, which lives as long as its ring.
-    static const WeakHandler* targetOf(const WeakHandler& handler) { return &handler; }
-    static const WeakHandler* targetOf(const NoRealtimeChannels::HandlerRef&) {
-        return nullptr;  // never called: such a core has no ring
     }
 
     // Registers a real-time poster's channel, which wakes the loop through the inbox.
@@ -251,33 +175,6 @@ class QueueCore {
     // without the lock (only the loop removes channels, see RealtimeChannels).
     bool channelsHavePublished() const NO_THREAD_SAFETY_ANALYSIS { return channels.hasPublished(); }
 
-    // How many pending nodes `matches` accepts.
-    template <typename Match>
-    size_t countPendingLocked(Match&& matches) const REQUIRES(queueLock) {
-        size_t count = 0;
-        for (const Node* node = pending.front(); node != nullptr; node = Traits::next(node)) {
-            count += matches(*node) ? 1 : 0;
-        }
-        return count;
-    }
-
-    // Unlinks the pending nodes that `matches` accepts, takes what they hold into
-    // `out` (which has room for them) and gives them back to the pool.
-    template <typename Match>
-    void detachPendingLocked(Match&& matches, DetachedList<Traits>& out) REQUIRES(queueLock) {
-        Node* previous = nullptr;
-        Node* node = pending.front();
-        while (node != nullptr) {
-            Node* const next = Traits::next(node);
-            if (matches(*node)) {
-                leaveLocked(previous, node, out);
-            } else {
-                previous = node;
-            }
-            node = next;
-        }
-    }
-
     // Removes the pending events that `matches` accepts and returns how many: their
     // posters are released with ZOR_CANCELED and their references dropped once the
     // lock is released, when the queue may already be gone (a handler of another
@@ -291,13 +188,13 @@ class QueueCore {
         size_t count = 0;
         {
             Lock lock(queueLock);
-            takeInLocked();
-            count = countPendingLocked(matches);
+            states.takeInLocked();
+            count = states.countPendingLocked(matches);
             if (!removed.reserve(count)) {
                 refused();
                 return 0;
             }
-            detachPendingLocked(matches, removed);
+            states.leaveMatchingLocked(matches, removed);
         }
         removed.letGo(ZOR_CANCELED);
         return count;
@@ -322,11 +219,11 @@ class QueueCore {
         for (;;) {
             {
                 Lock lock(queueLock);
-                takeInLocked();  // the rings' events are pending too
-                count = countPendingLocked(matches);
+                states.takeInLocked();  // the rings' events are pending too
+                count = states.countPendingLocked(matches);
                 if (count <= room) {
                     if (count != 0) {
-                        detachPendingLocked(matches, taken);
+                        states.leaveMatchingLocked(matches, taken);
                     }
                     break;
                 }
@@ -362,11 +259,12 @@ class QueueCore {
             Lock lock(queueLock);
             // All of it, the rings too: the drainers' counts must hold what was posted
             // when this event leaves.
-            takeInLocked();
+            states.takeInLocked();
             Node* previous = nullptr;
-            for (Node* node = pending.front(); node != nullptr; node = Traits::next(node)) {
+            for (Node* node = states.pendingList().front(); node != nullptr;
+                 node = Traits::next(node)) {
                 if (Traits::waiter(*node) == &waiter) {
-                    leaveLocked(previous, node, found);
+                    states.leaveLocked(previous, node, found);
                     taken = true;
                     break;
                 }
@@ -407,20 +305,10 @@ class QueueCore {
         bool spun = false;           // this idle spell has had its spin
     };
 
-    // What one delivery takes out of its node or slot, and lets go after onEvent. A
-    // node's handler reference is not among it: the core keeps it (deliveredHandler).
-    struct Delivery {
-        Payload payload;
-        typename Traits::HandlerRef handler;  // held while onEvent runs
-        // The handler to run, locked into `handler` before onEvent: deliveredHandler for
-        // a node, the channel's own reference for a slot delivered straight from a ring.
-        const WeakHandler* target = nullptr;
-        Waiter* waiter = nullptr;
-        uint64_t takenUs = 0;
-        uint64_t responseUs = 0;
-        size_t depth = 0;      // pending once the event was taken
-        int32_t priority = 0;  // as posted (the node's or the slot's), never read again
-    };
+    // What one delivery takes out of its node or slot (see EventStates).
+    using Delivery = typename EventStates<Traits>::Delivery;
+    // The delivery in progress, as dump() shows it.
+    using InDelivery = typename EventStates<Traits>::InDelivery;
 
     // Passes until a stop is requested or the queue is destroyed on this thread. Hooks
     // has, called on the loop's thread:
@@ -455,8 +343,8 @@ class QueueCore {
         WeakHandler ended;
         Lock lock(queueLock);
         channels.markAwakeLocked();
-        takeInArrivalsLocked();
-        endDeliveryLocked(ended);
+        states.takeInArrivalsLocked();
+        states.endDeliveryLocked(ended);
     }
 
     // The loop's thread, without the lock: only the loop claims a batch from a ring
@@ -474,8 +362,8 @@ class QueueCore {
         hooks.passBegins(nowUs);
         WeakHandler ended;  // dropped after the unlock
         Lock lock(queueLock, platform::kSpinFirst);
-        endDeliveryLocked(ended);
-        beginDeliveryFromBatchLocked(nowUs, delivery);
+        states.endDeliveryLocked(ended);
+        states.beginDeliveryFromBatchLocked(nowUs, delivery);
         hooks.takenLocked(delivery);
         return true;
     }
@@ -496,16 +384,16 @@ class QueueCore {
             WeakHandler ended;
             Lock lock(queueLock, platform::kSpinFirst);
             channels.markAwakeLocked();
-            bool arrived = takeInArrivalsLocked();
-            endDeliveryLocked(ended);
+            bool arrived = states.takeInArrivalsLocked();
+            states.endDeliveryLocked(ended);
             channels.tendLocked();  // after the delivery from a ring that it may free
             Node* previous = nullptr;
             uint64_t waitUs = kMaxWaitUs;
             Node* due = firstDueLocked(nowUs, previous, waitUs);
             // A ring's due events that outrank every due pending node go straight from
             // the ring, a batch per pass; otherwise the rings are taken into the list.
-            const bool batch = claimBatchLocked(nowUs, due);
-            const bool ringsTaken = !batch && takeInRingsLocked();
+            const bool batch = states.claimBatchLocked(nowUs, due);
+            const bool ringsTaken = !batch && states.takeInRingsLocked();
             if (arrived || batch || ringsTaken) {
                 const uint64_t gapUs = nowUs - loop.lastArrivalUs;
                 const bool realtime = batch || ringsTaken;
@@ -515,7 +403,7 @@ class QueueCore {
             }
             if (batch) {
                 loop.spun = false;
-                beginDeliveryFromBatchLocked(nowUs, delivery);
+                states.beginDeliveryFromBatchLocked(nowUs, delivery);
                 hooks.takenLocked(delivery);
                 return true;
             }
@@ -526,7 +414,7 @@ class QueueCore {
             }
             if (due != nullptr) {
                 loop.spun = false;
-                beginDeliveryLocked(previous, due, nowUs, delivery);
+                states.beginDeliveryLocked(previous, due, nowUs, delivery);
                 hooks.takenLocked(delivery);
                 return true;
             }
@@ -569,71 +457,14 @@ class QueueCore {
     // ---------------------------------------------------------------------------------
     // Draining
 
-    // One drain waiting for a handler's events to go, on the draining thread's stack,
-    // linked into `drainers` while it waits. Its fields are queueLock's (the analysis
-    // cannot name the lock of the core from here).
-    struct Drainer {
-        explicit Drainer(const WeakHandler& whose) : handler(whose) {}
-        Drainer(const Drainer&) = delete;
-        Drainer& operator=(const Drainer&) = delete;
-
-        const WeakHandler& handler;  // whose events; the caller's, which outlives it
-        size_t left = 0;             // of them pending or being delivered
-        bool drained = false;        // `left` reached zero; unlinked then
-        Drainer* next = nullptr;
-        typename Traits::Condition condition;  // broadcast once drained
-    };
-
-    // How many of `handler`'s events are pending, the inbox and the rings taken in, or
-    // being delivered (the slots of a batch claimed from a ring count from the claim).
-    size_t countOfHandlerLocked(const WeakHandler& handler) REQUIRES(queueLock) {
-        takeInLocked();
-        size_t count =
-            countPendingLocked([&](const Node& node) { return Traits::ofHandler(node, handler); });
-        if (inDelivery.active && Traits::sameHandler(*delivering, handler)) {
-            ++count;
-        }
-        const typename Traits::Channels::HandlerRef* batchHandler = nullptr;
-        const uint32_t batch = channels.batchLocked(batchHandler);
-        if (batch != 0 && Traits::Channels::sameOwner(*batchHandler, handler)) {
-            count += batch;
-        }
-        return count;
-    }
-
-    // Counts the events of `drainer`'s handler: true when none is left; otherwise the
-    // drainer is linked, and every step that links or ends one of them counts it from
-    // now on, until it is drained or endDrainLocked() unlinks it.
-    bool beginDrainLocked(Drainer& drainer) REQUIRES(queueLock) {
-        drainer.left = countOfHandlerLocked(drainer.handler);
-        drainer.drained = drainer.left == 0;
-        if (!drainer.drained) {
-            drainer.next = drainers;
-            drainers = &drainer;
-        }
-        return drainer.drained;
-    }
-
-    // Unlinks `drainer` if it still waits. Returns whether it was drained.
-    bool endDrainLocked(Drainer& drainer) REQUIRES(queueLock) {
-        if (drainer.drained) {
-            return true;
-        }
-        for (Drainer** link = &drainers; *link != nullptr; link = &(*link)->next) {
-            if (*link == &drainer) {
-                *link = drainer.next;
-                break;
-            }
-        }
-        drainer.next = nullptr;
-        return false;
-    }
+    // One drain waiting for a handler's events to go (see EventStates).
+    using Drainer = typename EventStates<Traits>::Drainer;
 
     // Whether none of `handler`'s events is pending (the inbox merged) or being
     // delivered, now. Any thread; blocks only on the queue lock.
     bool isDrained(const WeakHandler& handler) EXCLUDES(queueLock) {
         Lock lock(queueLock);
-        return countOfHandlerLocked(handler) == 0;
+        return states.countOfHandlerLocked(handler) == 0;
     }
 
     // Waits until none of `handler`'s events is pending or being delivered, for at most
@@ -643,7 +474,7 @@ class QueueCore {
     bool waitDrained(const WeakHandler& handler, uint64_t timeoutUs) EXCLUDES(queueLock) {
         Drainer drainer(handler);
         Lock lock(queueLock);
-        if (beginDrainLocked(drainer)) {
+        if (states.beginDrainLocked(drainer)) {
             return true;
         }
         const uint64_t deadlineUs = Traits::nowUs() + timeoutUs;
@@ -654,7 +485,7 @@ class QueueCore {
             }
             drainer.condition.waitForUs(lock, deadlineUs - nowUs);
         }
-        return endDrainLocked(drainer);
+        return states.endDrainLocked(drainer);
     }
 
     // ---------------------------------------------------------------------------------
@@ -676,7 +507,7 @@ class QueueCore {
         decltype(channels.closeAllLocked()) closed = nullptr;
         {
             Lock lock(queueLock);
-            nodes = leaveAllLocked();
+            nodes = states.leaveAllLocked();
             closed = channels.closeAllLocked();
         }
         discard(nodes, ZOR_CANCELED);
@@ -696,27 +527,11 @@ class QueueCore {
     alignas(Traits::kCacheLineBytes) typename Traits::Pool pool;
 
     alignas(Traits::kCacheLineBytes) typename Traits::Mutex queueLock;
-    typename Traits::List pending GUARDED_BY(queueLock);
-    // The delivery in progress, set by the loop as it takes a node and cleared at its
-    // next pass or as it leaves: for dump(), and for drains with the handler below.
-    struct InDelivery {
-        uint64_t takenUs = 0;  // the monotonic time of its pass
-        uint32_t eventId = 0;  // when it has an event
-        int32_t priority = 0;  // the node's
-        bool hasEvent = false;
-        bool active = false;
-    };
-    InDelivery inDelivery GUARDED_BY(queueLock);
-    // The handler of the delivery in progress, for drains: deliveredHandler (the node's
-    // reference, moved there at the take and out at the end) or a ring's own reference,
-    // which lives as long as its ring (freed only after the delivery's end, see
-    // tendLocked()).
-    const WeakHandler* delivering GUARDED_BY(queueLock) = nullptr;
-    WeakHandler deliveredHandler GUARDED_BY(queueLock);
-    // The drains that wait, newest first; null while nobody drains.
-    Drainer* drainers GUARDED_BY(queueLock) = nullptr;
     // The real-time posters' channels (event/RealtimeChannel.h).
     typename Traits::Channels channels GUARDED_BY(queueLock);
+    // The pending list, the delivery in progress and the waiting drainers, changed only
+    // through its transitions (event/EventStates.h).
+    EventStates<Traits> states GUARDED_BY(queueLock){inbox, pool, channels};
     // Set by stop() (release, under queueLock) and read by the loop (acquire) before
     // the first pass, after every pass and, under queueLock, before it sleeps.
     Atomic<bool> stopRequested{false};
@@ -740,6 +555,7 @@ class QueueCore {
     // The first due node at `nowUs` (read again when the front is not due by then),
     // behind `previous`; null when none is, with `waitUs` until the first due time.
     Node* firstDueLocked(uint64_t& nowUs, Node*& previous, uint64_t& waitUs) REQUIRES(queueLock) {
+        const typename Traits::List& pending = states.pendingList();
         if (pending.empty()) {
             return nullptr;
         }
@@ -755,156 +571,6 @@ class QueueCore {
             previous = node;
         }
         return nullptr;
-    }
-
-    // --- the transitions (see the list above) ---
-
-    // Posted -> pending: links `node` into the pending list (which counts its id) and
-    // counts it for the drainers of its handler (a test of the empty list while nobody
-    // drains).
-    void admitLocked(Node* node) REQUIRES(queueLock) {
-        pending.insert(node);
-        for (Drainer* drainer = drainers; drainer != nullptr; drainer = drainer->next) {
-            if (Traits::ofHandler(*node, drainer->handler)) {
-                ++drainer->left;
-            }
-        }
-    }
-
-    // Ring slots -> claimed: a batch to deliver straight from a ring (see
-    // RealtimeChannels::claimBatchLocked()). Its slots count as being delivered for the
-    // drainers of their handler from here until the delivery of each ends.
-    bool claimBatchLocked(uint64_t nowUs, const Node* due) REQUIRES(queueLock) {
-        if (!channels.claimBatchLocked(nowUs, due)) {
-            return false;
-        }
-        if (drainers != nullptr) {
-            const typename Traits::Channels::HandlerRef* handler = nullptr;
-            const uint32_t batch = channels.batchLocked(handler);
-            for (Drainer* drainer = drainers; drainer != nullptr; drainer = drainer->next) {
-                drainer->left +=
-                    Traits::Channels::sameOwner(*handler, drainer->handler) ? batch : 0;
-            }
-        }
-        return true;
-    }
-
-    // The delivery in progress begins at the loop's pass at `nowUs`, of an event with
-    // `priority` for `handler`; it lasts until endDeliveryLocked().
-    void recordDeliveryLocked(uint64_t nowUs, const Payload& payload, int32_t priority,
-                              const WeakHandler* handler) REQUIRES(queueLock) {
-        const typename Traits::Event* const event = Traits::event(payload);
-        inDelivery.takenUs = nowUs;
-        inDelivery.eventId = event != nullptr ? Traits::eventId(payload) : 0;
-        inDelivery.priority = priority;
-        inDelivery.hasEvent = event != nullptr;
-        inDelivery.active = true;
-        delivering = handler;
-    }
-
-    // Pending -> being delivered: `node`, behind `previous`, is taken at the pass at
-    // `nowUs` into `delivery`. For a drainer of its handler the event is still there
-    // until the delivery ends.
-    void beginDeliveryLocked(Node* previous, Node* node, uint64_t nowUs, Delivery& delivery)
-        REQUIRES(queueLock) {
-        pending.unlink(previous, node);  // while it still holds its event
-        delivery.payload = Traits::takePayload(*node);
-        deliveredHandler = std::move(Traits::handlerOf(delivery.payload));
-        delivery.target = &deliveredHandler;  // the loop alone writes it, under the lock
-        delivery.waiter = Traits::waiter(*node);
-        Traits::setWaiter(*node, nullptr);
-        delivery.takenUs = nowUs;
-        delivery.responseUs = nowUs - Traits::dueTimeUs(*node);
-        delivery.priority = Traits::priority(*node);
-        recordDeliveryLocked(nowUs, delivery.payload, delivery.priority, &deliveredHandler);
-        pool.recycleBatched(node);
-        delivery.depth = pending.size();
-    }
-
-    // Claimed -> being delivered: the next slot of the batch under way is moved out at
-    // the pass at `nowUs` into `delivery`, and its slot goes back to its poster at once.
-    // The count of the handler's events is unchanged: the slot's event moves from the
-    // batch to the delivery in progress.
-    void beginDeliveryFromBatchLocked(uint64_t nowUs, Delivery& delivery) REQUIRES(queueLock) {
-        uint64_t dueTimeUs = 0;
-        const auto take = [&](auto& slot, const auto& handler) {
-            dueTimeUs = payloadFromSlot(delivery.payload, delivery.priority, slot, handler);
-            delivery.target = targetOf(handler);
-        };
-        channels.takeNextOfBatchLocked(take);
-        delivery.takenUs = nowUs;
-        delivery.responseUs = nowUs - dueTimeUs;  // claimed only once due
-        recordDeliveryLocked(nowUs, delivery.payload, delivery.priority, delivery.target);
-        delivery.depth = pending.size();
-    }
-
-    // Being delivered -> ended: the delivery taken at the last pass, if any, has ended.
-    // While someone drains, what it posted is taken in first, so that a drain of its
-    // handler does not see it drained between. The node's handler reference moves into
-    // `ended`, for the caller to drop after the unlock.
-    void endDeliveryLocked(WeakHandler& ended) REQUIRES(queueLock) {
-        if (!inDelivery.active) {
-            return;
-        }
-        if (drainers != nullptr) {
-            takeInLocked();
-            const WeakHandler& whose = *delivering;
-            countEndedLocked(
-                [&](const WeakHandler& handler) { return Traits::sameHandler(whose, handler); });
-        }
-        inDelivery.active = false;
-        delivering = nullptr;
-        ended = std::move(deliveredHandler);
-    }
-
-    // Pending -> handed back undelivered (removed, taken, withdrawn): `node`, behind
-    // `previous`, leaves the list; what it holds moves into `into` (a Detached or a
-    // DetachedList with room), to be let go after the unlock, and it goes back to the
-    // pool.
-    template <typename Into>
-    void leaveLocked(Node* previous, Node* node, Into& into) REQUIRES(queueLock) {
-        pending.unlink(previous, node);
-        if (drainers != nullptr) {
-            countEndedLocked(
-                [&](const WeakHandler& handler) { return Traits::ofHandler(*node, handler); });
-        }
-        into.takeFrom(*node);
-        pool.recycle(node);
-    }
-
-    // Everything pending -> discarded: the destructor's, which nobody drains. Returns
-    // the nodes, in list order; what the rings hold goes with them
-    // (RealtimeChannels::finishClosing()).
-    Node* leaveAllLocked() REQUIRES(queueLock) {
-        mergeInboxLocked();
-        return pending.unlinkAll();
-    }
-
-    // What came in since the last look: the inbox's nodes, and while someone drains the
-    // rings' slots too, so that what a delivery posted through a ring counts before that
-    // delivery ends. Returns whether any came.
-    bool takeInArrivalsLocked() REQUIRES(queueLock) {
-        const bool merged = mergeInboxLocked();
-        return (drainers != nullptr && takeInRingsLocked()) || merged;
-    }
-
-    // An event of the handlers that `isOf` accepts has left: a drainer of one whose
-    // count reaches zero is drained, unlinked and woken. Its record stays valid until
-    // the lock is released: the drainer needs the lock to return.
-    template <typename IsOf>
-    void countEndedLocked(IsOf&& isOf) REQUIRES(queueLock) {
-        Drainer** link = &drainers;
-        while (*link != nullptr) {
-            Drainer* const drainer = *link;
-            if (isOf(drainer->handler) && --drainer->left == 0) {
-                *link = drainer->next;
-                drainer->next = nullptr;
-                drainer->drained = true;
-                drainer->condition.broadcast();
-            } else {
-                link = &drainer->next;
-            }
-        }
     }
 
     // Chooses how to idle for at most `waitUs`; announces the sleep to the inbox when
