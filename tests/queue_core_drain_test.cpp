@@ -221,10 +221,10 @@ TEST(CoreDrainTest, DeliveryInProgressCountsUntilTheNextPassWhichMergesFirst) {
     ASSERT_TRUE(rig.core.takeDueNode(rig.loop, delivery, rig.hooks));
     {
         platform::MutexLock lock(rig.core.queueLock);
-        EXPECT_TRUE(rig.core.states.inDelivery().active);
-        EXPECT_TRUE(rig.core.states.inDelivery().hasEvent);
-        EXPECT_EQ(7u, rig.core.states.inDelivery().eventId);
-        EXPECT_EQ(delivery.takenUs, rig.core.states.inDelivery().takenUs);
+        EXPECT_TRUE(rig.core.states.inDeliveryLocked().active);
+        EXPECT_TRUE(rig.core.states.inDeliveryLocked().hasEvent);
+        EXPECT_EQ(7u, rig.core.states.inDeliveryLocked().eventId);
+        EXPECT_EQ(delivery.takenUs, rig.core.states.inDeliveryLocked().takenUs);
     }
     // Registered while it is delivered: nothing of a is pending, yet it counts.
     Drainer drainer(rig.weakA);
@@ -249,7 +249,7 @@ TEST(CoreDrainTest, DeliveryInProgressCountsUntilTheNextPassWhichMergesFirst) {
     EXPECT_FALSE(rig.anyDrainer());
     {
         platform::MutexLock lock(rig.core.queueLock);
-        EXPECT_FALSE(rig.core.states.inDelivery().active);
+        EXPECT_FALSE(rig.core.states.inDeliveryLocked().active);
     }
     EXPECT_EQ((std::vector<uint32_t>{7, 8}), rig.a->ids());
 }
@@ -269,7 +269,7 @@ TEST(CoreDrainTest, LeavingTheLoopEndsTheDeliveryInProgress) {
     EXPECT_EQ(1u, stopper->count());
     EXPECT_TRUE(rig.drained(drainer));
     platform::MutexLock lock(core.queueLock);
-    EXPECT_FALSE(core.states.inDelivery().active);
+    EXPECT_FALSE(core.states.inDeliveryLocked().active);
 }
 
 TEST(CoreDrainTest, WaitingDrainIsWokenByTheStepThatEndsTheLastEvent) {

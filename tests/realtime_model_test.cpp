@@ -3,10 +3,11 @@
 //
 // Relacy runs the channel's and the registry's own code, instantiated with atomics, a
 // fence, slots and a futex of its own (ModelTraits below), around a copy of the queue's
-// loop that keeps QueueCore's order: under the lock it takes the next slot of a batch
-// under way (the slot given back at once) and delivers it without the lock; otherwise it
-// withdraws its sleep announcement, tends the channels (frees one let go and empty),
-// claims a batch straight from the ring or takes the ring into its list; with nothing left it reads
+// loop that keeps QueueCore's order: it delivers a batch under way without the lock, each
+// slot given back as it is moved out; then under the lock it withdraws its sleep
+// announcement, finishes the batch delivered, tends the channels (frees one let go and
+// empty), claims a batch straight from the ring or takes the ring into its list (as may
+// a count on another thread); with nothing left it reads
 // the futex word, announces its sleep, and sleeps on the futex without the lock. A run fails on a
 // data race on a plain variable (rl::var): a slot read before it was published, or rewritten while
 // it is read; on an access to the freed queue; on a failed RL_ASSERT; on a leak; and on a deadlock,
@@ -82,7 +83,7 @@ const Fault kFaults[] = {
     {"publishHead: release store of the head -> relaxed", "publishHead", Change::kStoreOrder,
      "post_and_sleep", rl::test_result_data_race,
      "the poster rewrites a slot that the loop has not finished moving out"},
-    {"takeNextOfBatchLocked: release store of the head -> relaxed", "takeNextOfBatchLocked",
+    {"takeNextOfBatch: release store of the head -> relaxed", "takeNextOfBatch",
      Change::kStoreOrder, "post_while_delivering", rl::test_result_data_race,
      "the poster rewrites the slot that the loop is still moving out for delivery"},
     {"post: acquire load of the head -> relaxed", "post", Change::kLoadOrder, "post_and_sleep",
@@ -292,20 +293,18 @@ class QueueModel {
     // The loop: until `expected` events are delivered, or until a stop is requested.
     void runLoop(int expected, bool untilStop) {
         for (;;) {
-            mLock.lock($);
-            if (mChannels.batchUnderWay()) {
-                // The short pass of a batch: its next slot, given back as it is moved out.
-                deliverFromBatchAndUnlock();
-                continue;
+            while (deliverFromBatch()) {
             }
+            mLock.lock($);
             mChannels.markAwakeLocked();
+            mChannels.finishBatchLocked();
             mChannels.tendLocked();
             // The first due pending node, as QueueCore passes it: every event here has
             // priority 0 and is due.
             const PendingNode front{0};
             if (mChannels.claimBatchLocked(kNowUs,
                                            mPendingHead != mPendingTail ? &front : nullptr)) {
-                deliverFromBatchAndUnlock();
+                mLock.unlock($);
                 continue;
             }
             takeInLocked();
@@ -372,14 +371,17 @@ class QueueModel {
         int32_t priority;
     };
 
-    // Under the lock, with a batch under way: takes its next slot and delivers it
-    // without the lock.
-    void deliverFromBatchAndUnlock() {
+    // Without the lock: the next slot of the batch under way, given back as it is moved
+    // out, and delivered. False when the batch is delivered.
+    bool deliverFromBatch() {
+        if (!mChannels.batchUnderWay()) {
+            return false;
+        }
         int event = kTaken;
-        mChannels.takeNextOfBatchLocked(
+        mChannels.takeNextOfBatch(
             [&event](ModelSlot& slot, const int&) { event = ModelTraits::takeSlot(slot); });
-        mLock.unlock($);
         deliver(event);
+        return true;
     }
 
     void takeInLocked() {

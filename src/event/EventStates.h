@@ -13,12 +13,18 @@
 //                                order, then each ring's slots (their room given back),
 //                                each through admitLocked
 //   claimBatchLocked             ring slots -> claimed: the batch's extent; the
-//                                drainers (the slots count as being delivered)
+//                                drainers (the slots count as being delivered until
+//                                the batch ends)
 //   beginDeliveryLocked          pending node -> being delivered: the node's contents
 //                                into the loop's Delivery, the delivery in progress
-//   beginDeliveryFromBatchLocked claimed slot -> being delivered: the slot's event out
-//                                and its room back to the poster at once, the delivery
-//                                in progress
+//   beginDeliveryFromBatch       claimed slot -> being delivered: the slot's event out
+//                                and its room back to the poster at once, the batch's
+//                                delivery in progress (the loop alone, without the
+//                                lock: atomics only)
+//   endBatchLocked               claimed -> ended, at the loop's next locked pass: while
+//                                someone drains, what the batch posted taken in first,
+//                                then its events counted off; the ring's room for what
+//                                was taken in meanwhile
 //   endDeliveryLocked            being delivered -> ended: while someone drains, what it
 //                                posted taken in first, then counted off; the delivery
 //                                in progress cleared
@@ -31,7 +37,8 @@
 // With nobody draining, the drainers' share of each costs one test of an empty list.
 //
 // Not thread-safe by itself: the core holds it GUARDED_BY its queue lock, so every call
-// is made under that lock (hence the names ending in Locked). The inbox, the pool and
+// is made under that lock (hence the names ending in Locked), but for
+// beginDeliveryFromBatch(), which the loop makes alone. The inbox, the pool and
 // the channels are the core's; this class only refers to them. Traits is the core's (see
 // event/QueueCore.h).
 #pragma once
@@ -188,18 +195,41 @@ class EventStates {
 
     // Claimed -> being delivered: the next slot of the batch under way is moved out at
     // the pass at `nowUs` into `delivery`, and its slot goes back to its poster at once.
-    // The count of the handler's events is unchanged: the slot's event moves from the
-    // batch to the delivery in progress.
-    void beginDeliveryFromBatchLocked(uint64_t nowUs, Delivery& delivery) {
+    // The loop's thread, with or without the lock: it touches only what the loop alone
+    // writes while the batch is claimed (the batch's cursor, the ring's mHead) and the
+    // batch's record of the delivery in progress, whose words are atomic. The drainers'
+    // counts are unchanged: the batch's events count until endBatchLocked().
+    void beginDeliveryFromBatch(uint64_t nowUs, Delivery& delivery) {
         uint64_t dueTimeUs = 0;
-        mChannels.takeNextOfBatchLocked([&](auto& slot, const auto& handler) {
+        mChannels.takeNextOfBatch([&](auto& slot, const auto& handler) {
             dueTimeUs = payloadFromSlot(delivery.payload, delivery.priority, slot, handler);
             delivery.target = targetOf(handler);
         });
         delivery.takenUs = nowUs;
         delivery.responseUs = nowUs - dueTimeUs;  // claimed only once due
-        recordDeliveryLocked(nowUs, delivery);
-        delivery.depth = mPending.size();
+        mBatchRecord.write(nowUs, Traits::eventId(delivery.payload), delivery.priority);
+    }
+
+    // Claimed -> ended: the batch claimed from a ring, if any, has been delivered, at the
+    // loop's next locked pass. While someone drains, what it posted is taken in first,
+    // then its events count as ended for the drainers of its handler; its slots, and
+    // those taken in meanwhile, go back to their poster.
+    void endBatchLocked() {
+        const typename Channels::HandlerRef* handler = nullptr;
+        const uint32_t batch = mChannels.batchLocked(handler);
+        if (batch == 0) {
+            return;
+        }
+        if (mDrainers != nullptr) {
+            takeInLocked();
+            const auto isOf = [&](const WeakHandler& drained) {
+                return Channels::sameOwner(*handler, drained);
+            };
+            for (uint32_t i = 0; i < batch && mDrainers != nullptr; ++i) {
+                countEndedLocked(isOf);
+            }
+        }
+        mChannels.finishBatchLocked();
     }
 
     // Being delivered -> ended: the delivery taken at the last pass, if any, has ended.
@@ -327,12 +357,60 @@ class EventStates {
         return false;
     }
 
-    // The delivery in progress, and the first of the drains that wait (newest first;
-    // null while nobody drains).
-    const InDelivery& inDelivery() const { return mInDelivery; }
+    // The delivery in progress: a node's, or the one of a batch claimed from a ring.
+    InDelivery inDeliveryLocked() const {
+        const typename Channels::HandlerRef* handler = nullptr;
+        if (mInDelivery.active || mChannels.batchLocked(handler) == 0) {
+            return mInDelivery;
+        }
+        InDelivery batch;
+        mBatchRecord.read(batch.takenUs, batch.eventId, batch.priority);
+        batch.hasEvent = true;  // a ring holds no null event
+        batch.active = true;
+        return batch;
+    }
+    // The first of the drains that wait (newest first; null while nobody drains).
     const Drainer* firstDrainer() const { return mDrainers; }
 
   private:
+    // The delivery in progress of a batch claimed from a ring, which the loop writes
+    // without the lock and dump() reads under it: a sequence lock of atomic words. The
+    // loop makes the count odd, writes the words (release: the odd count before them)
+    // and makes it even (release); a reader retries until it reads one even count
+    // before the words (acquire) and the same after them (after an acquire fence: the
+    // words read before it). Written once per delivery from a ring, read by dump() only.
+    class BatchRecord {
+      public:
+        void write(uint64_t takenUs, uint32_t eventId, int32_t priority) {
+            const uint32_t sequence = mSequence.load(Traits::kRelaxed);  // the loop's alone
+            mSequence.store(sequence + 1, Traits::kRelaxed);
+            mTakenUs.store(takenUs, Traits::kRelease);
+            mIdPriority.store((uint64_t{eventId} << 32) | static_cast<uint32_t>(priority),
+                              Traits::kRelease);
+            mSequence.store(sequence + 2, Traits::kRelease);
+        }
+        void read(uint64_t& takenUs, uint32_t& eventId, int32_t& priority) const {
+            for (;;) {
+                const uint32_t before = mSequence.load(Traits::kAcquire);
+                const uint64_t taken = mTakenUs.load(Traits::kRelaxed);
+                const uint64_t idPriority = mIdPriority.load(Traits::kRelaxed);
+                Traits::fenceAcquire();
+                if ((before & 1u) == 0 && mSequence.load(Traits::kRelaxed) == before) {
+                    takenUs = taken;
+                    eventId = static_cast<uint32_t>(idPriority >> 32);
+                    priority = static_cast<int32_t>(static_cast<uint32_t>(idPriority));
+                    return;
+                }
+                Traits::pause();
+            }
+        }
+
+      private:
+        typename Traits::template Atomic<uint32_t> mSequence{0};
+        typename Traits::template Atomic<uint64_t> mTakenUs{0};
+        typename Traits::template Atomic<uint64_t> mIdPriority{0};
+    };
+
     // The delivery in progress begins, as `delivery` says.
     void recordDeliveryLocked(uint64_t nowUs, const Delivery& delivery) {
         const typename Traits::Event* const event = Traits::event(delivery.payload);
@@ -407,6 +485,7 @@ class EventStates {
     const WeakHandler* mDelivering = nullptr;
     WeakHandler mDeliveredHandler;
     Drainer* mDrainers = nullptr;
+    BatchRecord mBatchRecord;
 };
 
 }  // namespace zoraudio::event

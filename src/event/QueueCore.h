@@ -344,15 +344,19 @@ class QueueCore {
         Lock lock(queueLock);
         channels.markAwakeLocked();
         states.takeInArrivalsLocked();
+        states.endBatchLocked();
         states.endDeliveryLocked(ended);
     }
 
-    // The loop's thread, without the lock: only the loop claims a batch from a ring
-    // (RealtimeChannels::claimBatchLocked()) and takes its slots, under the lock.
+    // The loop's thread, without the lock: the batch that a pass claimed from a ring
+    // (RealtimeChannels::claimBatchLocked()) is the loop's alone until the next pass.
     bool batchUnderWay() const NO_THREAD_SAFETY_ANALYSIS { return channels.batchUnderWay(); }
+    // The loop's thread, without the lock: for the one transition that it makes alone
+    // (EventStates::beginDeliveryFromBatch()).
+    EventStates<Traits>& statesOnLoop() NO_THREAD_SAFETY_ANALYSIS { return states; }
 
-    // A short pass while a batch is under way: ends the delivery before and takes the
-    // batch's next slot into `delivery` (true); false when no batch is under way.
+    // Takes the next slot of the batch under way into `delivery` (true); false when
+    // there is none. The loop's thread, without the lock.
     template <typename Hooks>
     bool takeFromBatch(Delivery& delivery, Hooks& hooks) {
         if (!batchUnderWay()) {
@@ -360,11 +364,8 @@ class QueueCore {
         }
         const uint64_t nowUs = Traits::nowUs();
         hooks.passBegins(nowUs);
-        WeakHandler ended;  // dropped after the unlock
-        Lock lock(queueLock, platform::kSpinFirst);
-        states.endDeliveryLocked(ended);
-        states.beginDeliveryFromBatchLocked(nowUs, delivery);
-        hooks.takenLocked(delivery);
+        statesOnLoop().beginDeliveryFromBatch(nowUs, delivery);
+        hooks.takenLocked(delivery);  // touches only the statistics' atomics
         return true;
     }
 
@@ -385,6 +386,10 @@ class QueueCore {
             Lock lock(queueLock, platform::kSpinFirst);
             channels.markAwakeLocked();
             bool arrived = states.takeInArrivalsLocked();
+            // After the take-in: what the delivery posted of its handler counts before the
+            // delivery ends (or the batch it came from), so a drain of that handler does
+            // not see it drained between.
+            states.endBatchLocked();
             states.endDeliveryLocked(ended);
             channels.tendLocked();  // after the delivery from a ring that it may free
             Node* previous = nullptr;
@@ -403,7 +408,8 @@ class QueueCore {
             }
             if (batch) {
                 loop.spun = false;
-                states.beginDeliveryFromBatchLocked(nowUs, delivery);
+                states.beginDeliveryFromBatch(nowUs, delivery);
+                delivery.depth = states.pendingList().size();
                 hooks.takenLocked(delivery);
                 return true;
             }

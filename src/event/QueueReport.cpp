@@ -212,7 +212,7 @@ std::string EventQueue::dump() const {
             entry.sync = node->sync;
             entry.unique = node->unique;
         }
-        snapshot.delivering = d.core.states.inDelivery();
+        snapshot.delivering = d.core.states.inDeliveryLocked();
         // Taken after this call read the clock: taken just now.
         snapshot.deliveringForUs =
             nowUs > snapshot.delivering.takenUs ? nowUs - snapshot.delivering.takenUs : 0;

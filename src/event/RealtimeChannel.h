@@ -6,10 +6,13 @@
 // Words and who writes them:
 //
 //   mTail       the producer: the count of slots published (release, after the slot).
-//   mHead       whoever takes in, under the queue lock (or the destructor, alone): the
-//               count of slots taken (release, once their contents are moved out), but
-//               never past a slot of a batch that the loop has not moved out yet. The
-//               producer reads it (acquire) only when its cached copy says full.
+//   mHead       the count of slots given back (release, once their contents are moved
+//               out): written by whoever takes in, under the queue lock (or the
+//               destructor, alone), but while the loop delivers a batch straight from
+//               the ring by the loop alone, without the lock, as it moves each slot of
+//               the batch out; the batch's claim and its finish, both by the loop under
+//               the lock, hand the word over. The producer reads it (acquire) only when
+//               its cached copy says full.
 //   mLoopSleep  the loop, under the queue lock: the number of the sleep it is going to
 //               (release, just before its check of the rings), or kAwake once it runs
 //               again. The producer reads it after each publish; it keeps the number
@@ -57,11 +60,11 @@
 //
 // How the loop takes a ring: when exactly one ring holds slots, all of one priority
 // that outranks every due pending node, it claims the run of due slots at its head (up
-// to kMaxBatch) under the lock and delivers them straight from their slots, one per
-// short locked step of its own, which moves the slot's event out and gives the slot
-// back at once (mHead, release): a poster's room is held only by events not moved out.
-// Those events count as taken for delivery: a removal or a count no longer sees them.
-// In any
+// to kMaxBatch) under the lock and delivers them straight from their slots without it,
+// one per pass of its own, giving each slot back as it moves its event out (mHead,
+// release); the next locked pass finishes the batch. Those events count as taken for
+// delivery: a removal or a count no longer sees them. Slots that another thread takes
+// in while a batch is under way are given back when the batch is finished. In any
 // other case (several rings, mixed priorities, a slot not due at the head, an outranking
 // node) the ring is taken into the pending list, one node per slot, where the delivery
 // order holds across every source. Either way a ring's order is kept.
@@ -226,10 +229,13 @@ class BasicRealtimeChannel {
         return true;
     }
 
-    // Release: the moves out of the slots before the producer reuses them; not past a
-    // slot of the batch that the loop has not moved out yet.
+    // Release: the moves out of the slots before the producer reuses them. While a batch
+    // is claimed, the loop gives its slots back itself (takeNextOfBatch()) and the word is
+    // left to it.
     void publishHead() {
-        mHead.store(mBatchEnd != mBatchBegin ? mBatchBegin : mHeadTaken, Traits::kRelease);
+        if (mBatchBegin == mBatchEnd) {
+            mHead.store(mHeadTaken, Traits::kRelease);
+        }
     }
 
     // Extends the loop's scan of the published slots (each slot read once): whether all
@@ -268,21 +274,29 @@ class BasicRealtimeChannel {
                Traits::slotDueTimeUs(mSlots[end & mMask]) <= nowUs) {
             ++end;
         }
-        mBatchBegin = mHeadTaken;
+        mBatchBegin = mHeadTaken;  // mHead's value: the last publishHead() stored it
         mBatchEnd = end;
+        mBatchNext = mBatchBegin;
         mHeadTaken = end;
         return end - mBatchBegin;
     }
 
-    // The loop, under the lock, with a slot of the batch left: moves it out through
-    // take(slot, handler), then gives it back to the producer at once.
+    // The loop, without the lock, with a slot of the batch left: moves it out through
+    // take(slot, handler), then gives it back to the producer at once. Only the loop
+    // writes mHead while the batch is claimed (see publishHead()).
     template <typename Take>
-    void takeNextOfBatchLocked(Take&& take) {
-        take(mSlots[mBatchBegin & mMask], mHandler);
-        ++mBatchBegin;
-        // Release: the move out of the slot before the producer reuses it (as in
-        // publishHead(), which this is, written out for the model check's fault).
-        mHead.store(mBatchBegin != mBatchEnd ? mBatchBegin : mHeadTaken, Traits::kRelease);
+    void takeNextOfBatch(Take&& take) {
+        take(mSlots[mBatchNext & mMask], mHandler);
+        ++mBatchNext;
+        // Release: the move out of the slot before the producer reuses it.
+        mHead.store(mBatchNext, Traits::kRelease);
+    }
+
+    // The loop, under the lock, once it has delivered the batch: mHead is the queue
+    // side's again, and the slots taken in meanwhile go back too.
+    void finishBatchLocked() {
+        mBatchBegin = mBatchEnd;
+        publishHead();
     }
 
     // Whether a slot was published since the last takeIn(). The loop, after its fence.
@@ -302,9 +316,10 @@ class BasicRealtimeChannel {
     void dropAll() {
         // A batch cut short by the queue's destruction on the loop's thread: the loop
         // delivers no more of it.
-        while (mBatchBegin != mBatchEnd) {
-            Traits::dropSlot(mSlots[mBatchBegin++ & mMask]);
+        while (mBatchNext != mBatchEnd) {
+            Traits::dropSlot(mSlots[mBatchNext++ & mMask]);
         }
+        mBatchBegin = mBatchEnd;
         const uint32_t tail = mTail.load(Traits::kAcquire);
         while (mHeadTaken != tail) {
             Traits::dropSlot(mSlots[mHeadTaken & mMask]);
@@ -331,11 +346,12 @@ class BasicRealtimeChannel {
     uint32_t mHeadTaken = 0;  // the consumer's own copy of mHead
     uint32_t mTailSeen = 0;   // mTail as the last takeIn() read it
     bool mStuck = false;      // the last takeIn() left slots for want of memory
-    // The slots of the batch that the loop delivers straight from the ring and has not
-    // moved out yet: [mBatchBegin, mBatchEnd), claimed and taken one by one under the
-    // lock by the loop alone.
+    // The batch that the loop delivers straight from the ring: [mBatchBegin, mBatchEnd),
+    // claimed and finished by the loop under the lock; mBatchNext is the loop's cursor,
+    // without the lock.
     uint32_t mBatchBegin = 0;
     uint32_t mBatchEnd = 0;
+    uint32_t mBatchNext = 0;
     // The loop's scan of [mHeadTaken, mScanned): one priority throughout.
     uint32_t mScanned = 0;
     int32_t mScanPriority = 0;
@@ -412,8 +428,8 @@ class RealtimeChannels {
     // The loop, under the lock, with `due` the first due pending node (null: none):
     // claims a batch of up to kMaxBatch slots to deliver straight from a ring, without
     // nodes, when exactly one ring holds published slots, all of them due, of one
-    // priority, above `due`'s. True when claimed; takeNextOfBatchLocked() then takes
-    // them one by one.
+    // priority, above `due`'s. True when claimed; takeNextOfBatch() then takes them one
+    // by one.
     template <typename Node>
     bool claimBatchLocked(uint64_t nowUs, const Node* due) {
         Channel* only = nullptr;
@@ -434,18 +450,15 @@ class RealtimeChannels {
         return true;
     }
 
-    // The loop, under the lock, with a batch under way: moves its next slot out through
-    // take(slot, handler) and gives the slot back to its poster at once (see
-    // BasicRealtimeChannel::takeNextOfBatchLocked()). The batch ends with its last slot.
+    // The loop's thread, with or without the lock, with a slot of the batch left: moves
+    // it out through take(slot, handler) and gives the slot back to its poster at once
+    // (see BasicRealtimeChannel::takeNextOfBatch()).
     template <typename Take>
-    void takeNextOfBatchLocked(Take&& take) {
-        mBatch->takeNextOfBatchLocked(take);
-        if (mBatch->mBatchBegin == mBatch->mBatchEnd) {
-            mBatch = nullptr;
-        }
+    void takeNextOfBatch(Take&& take) {
+        mBatch->takeNextOfBatch(take);
     }
-    // Under the lock: the slots of the batch under way not moved out yet, as how many
-    // and, through `handler`, the handler they are for; 0 when none is.
+    // Under the lock: the batch claimed and not finished yet, as how many slots it
+    // claimed and, through `handler`, the handler they are for; 0 when none is.
     uint32_t batchLocked(const HandlerRef*& handler) const {
         if (mBatch == nullptr) {
             return 0;
@@ -459,11 +472,21 @@ class RealtimeChannels {
         return !a.owner_before(b) && !b.owner_before(a);
     }
 
-    // Whether the batch has slots left: under the lock, or on the loop's thread without
-    // it (only the loop claims and takes a batch, under the lock).
-    bool batchUnderWay() const { return mBatch != nullptr; }
+    // The loop's thread, without the lock: whether the batch has slots left.
+    bool batchUnderWay() const {
+        return mBatch != nullptr && mBatch->mBatchNext != mBatch->mBatchEnd;
+    }
 
-    // The loop, under the lock, at each pass, once the delivery before has ended: frees
+    // The loop, under the lock, at each pass: the batch delivered, its slots go back.
+    void finishBatchLocked() {
+        if (mBatch != nullptr) {
+            mBatch->finishBatchLocked();
+            mBatch = nullptr;
+        }
+    }
+
+    // The loop, under the lock, at each pass, once the delivery before has ended (and
+    // the batch it came from is finished): frees
     // the channels whose poster let go once their ring is empty, and warns once of each
     // poster whose posts were refused, so that both happen on the queue's thread and
     // need no idle moment. The only removal from the list, so that the loop's spin may
@@ -614,7 +637,8 @@ struct NoRealtimeChannels {
     }
     bool batchUnderWay() const { return false; }
     template <typename Take>
-    void takeNextOfBatchLocked(Take&&) {}
+    void takeNextOfBatch(Take&&) {}
+    void finishBatchLocked() {}
     uint32_t batchLocked(const HandlerRef*&) const { return 0; }
     template <typename Weak>
     static bool sameOwner(const HandlerRef&, const Weak&) {
