@@ -30,6 +30,10 @@
 //                         second post: the loop gives a batch's slot back as it moves
 //                         the event out, before the delivery (else the two wait for
 //                         ever), and the poster's rewrite of it is ordered after the move.
+//   count_while_delivering a ring of two, a batch of two whose second handler waits for
+//                         the fourth post, and a count that takes the third in meanwhile:
+//                         the count gives its room back once the batch's last slot is
+//                         moved out, never before that move.
 //
 // Seeded faults: ModelTraits weakens one order to relaxed, or drops a fence, chosen by
 // the function of RealtimeChannel.h that calls it. --faults runs each against the
@@ -86,6 +90,12 @@ const Fault kFaults[] = {
     {"takeNextOfBatch: release store of the head -> relaxed", "takeNextOfBatch",
      Change::kStoreOrder, "post_while_delivering", rl::test_result_data_race,
      "the poster rewrites the slot that the loop is still moving out for delivery"},
+    {"markMoved: release store of the batch's moves -> relaxed", "markMoved", Change::kStoreOrder,
+     "count_while_delivering", rl::test_result_data_race,
+     "a count gives back the slot that the loop is still moving out"},
+    {"publishHead: acquire load of the batch's moves -> relaxed", "publishHead", Change::kLoadOrder,
+     "count_while_delivering", rl::test_result_data_race,
+     "a count gives back the slot that the loop is still moving out"},
     {"post: acquire load of the head -> relaxed", "post", Change::kLoadOrder, "post_and_sleep",
      rl::test_result_data_race, "the poster rewrites a slot before the loop has moved it out"},
     {"post: seq_cst fence dropped", "post", Change::kFence, "post_and_sleep",
@@ -327,6 +337,13 @@ class QueueModel {
             mLock.unlock($);
             mTarget->futexWait(seq);
         }
+    }
+
+    // A count on another thread (getPendingCount()): takes the rings in under the lock.
+    void count() {
+        mLock.lock($);
+        takeInLocked();
+        mLock.unlock($);
     }
 
     // The loop's announcement of a sleep, without a loop: for a poster to wake.
@@ -581,6 +598,48 @@ struct PostWhileDelivering : rl::test_suite<PostWhileDelivering, 2> {
     }
 };
 
+// A ring of two: the loop delivers a batch of the first two posts, and the handler of the
+// second waits until the fourth is posted; meanwhile a count takes the third in. Once
+// the loop has moved the batch's last slot out, the count gives the room back too, and
+// the poster's rewrite of that slot is ordered after the loop's move.
+struct CountWhileDelivering : rl::test_suite<CountWhileDelivering, 3> {
+    static constexpr int kPosts = 4;
+    QueueModel queue;
+    Channel* channel = nullptr;
+    rl::atomic<bool> lastPosted{false};
+
+    void before() {
+        channel = queue.makePoster(2);
+        queue.mOnDeliver = [](void* context, int event) {
+            auto* self = static_cast<CountWhileDelivering*>(context);
+            while (event == 1 && !self->lastPosted.load(rl::mo_acquire, $)) {
+                rl::yield(1, $);
+            }
+        };
+        queue.mOnDeliverContext = this;
+    }
+    void after() {
+        RL_ASSERT(queue.delivered() == kPosts);
+        queue.destroy();
+        if (channel->letGoByPoster()) {
+            delete channel;
+        }
+    }
+    void thread(unsigned index) {
+        if (index == 1) {
+            queue.runLoop(kPosts, false);
+        } else if (index == 2) {
+            queue.count();
+            queue.count();
+        } else {
+            for (int event = 0; event < kPosts; ++event) {
+                RL_ASSERT(postEvent(*channel, event) == ZOR_OK);
+            }
+            lastPosted.store(true, rl::mo_release, $);
+        }
+    }
+};
+
 // ---------------------------------------------------------------------------------------
 // Driver
 
@@ -617,6 +676,10 @@ const Scenario kScenarios[] = {
     {"post_while_delivering",
      &runSuite<PostWhileDelivering>,
      {{rl::sched_bound, 2, 0}, {rl::sched_random, 0, 300000}}},
+    // Three threads: two preemptions would take minutes; the random search goes further.
+    {"count_while_delivering",
+     &runSuite<CountWhileDelivering>,
+     {{rl::sched_bound, 1, 0}, {rl::sched_random, 0, 1000000}}},
 };
 
 // Relacy's report goes to a stream that allocates nothing (support/ReportStream.h).

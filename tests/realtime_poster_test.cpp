@@ -197,6 +197,32 @@ TEST_F(RealtimePosterTest, RingEventBeingDeliveredHoldsNoRoomAndShowsInDump) {
     }
 }
 
+// A ring of one whose event runs: a post fits, a count takes it in, and the ring has
+// room again at once, before the running event returns.
+TEST_F(RealtimePosterTest, RingOfOneTakenInByACountWhileItsEventRunsHasRoomAgain) {
+    Gate entered;
+    Gate release;
+    auto gated = std::make_shared<RecordingHandler>(
+        [&](RecordingHandler&, const std::shared_ptr<Event>& event) {
+            if (event->id == 1) {
+                entered.open();
+                EXPECT_TRUE(release.wait());
+            }
+        });
+    ASSERT_EQ(ZOR_OK, gated->attach(queue));
+    std::unique_ptr<RealtimePoster> poster = gated->makeRealtimePoster(1);
+    ASSERT_NE(nullptr, poster);
+    ASSERT_EQ(ZOR_OK, poster->post(makeEvent(1)));
+    ASSERT_TRUE(entered.wait());
+    EXPECT_EQ(ZOR_OK, poster->post(makeEvent(2)));
+    EXPECT_EQ(1u, queue->getPendingCount());
+    EXPECT_EQ(ZOR_OK, poster->post(makeEvent(3)));
+    EXPECT_EQ(ZOR_WOULD_BLOCK, poster->post(makeEvent(4)));
+    release.open();
+    ASSERT_TRUE(gated->waitForCount(3));
+    EXPECT_EQ((std::vector<uint32_t>{1, 2, 3}), gated->ids());
+}
+
 // A timed-out synchronous post that leaves counts off its event for a drain of its
 // handler only after taking in what the rings hold: a ring event of that handler posted
 // meanwhile keeps the drain waiting until it has been delivered.

@@ -58,8 +58,8 @@ class ZOR_EXPORT RealtimePoster {
     // when handed over; `ZOR_WOULD_BLOCK` (11) when `capacity()` events of this poster
     // are still waiting to be taken in by the loop, or for their delivery to begin (while
     // the loop delivers up to 32 of them straight from the ring, those that a count, a
-    // drain or a removal took in meanwhile count until the last of the 32 has run)
-    // (counted, not logged); `ZOR_BAD_VALUE`
+    // drain or a removal took in before the last of the 32 began count until it has
+    // run) (counted, not logged); `ZOR_BAD_VALUE`
     // (22) for a null event or one with `unique` set; `ZOR_CANNOT_DO` (95) when the
     // handler or its queue is gone.
     // One thread at a time, a real-time one included; never blocks.

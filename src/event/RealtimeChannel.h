@@ -10,8 +10,9 @@
 //               out): written by whoever takes in, under the queue lock (or the
 //               destructor, alone), but while the loop delivers a batch straight from
 //               the ring by the loop alone, without the lock, as it moves each slot of
-//               the batch out; the batch's claim and its finish, both by the loop under
-//               the lock, hand the word over. The producer reads it (acquire) only when
+//               the batch out, until it has moved the last one out (mBatchMoved); the
+//               batch's claim and its finish, both by the loop under the lock, hand
+//               the word over. The producer reads it (acquire) only when
 //               its cached copy says full.
 //   mLoopSleep  the loop, under the queue lock: the number of the sleep it is going to
 //               (release, just before its check of the rings), or kAwake once it runs
@@ -64,7 +65,8 @@
 // one per pass of its own, giving each slot back as it moves its event out (mHead,
 // release); the next locked pass finishes the batch. Those events count as taken for
 // delivery: a removal or a count no longer sees them. Slots that another thread takes
-// in while a batch is under way are given back when the batch is finished. In any
+// in while the batch has slots left to move out are given back when the batch is
+// finished (so a ring of one is never held up). In any
 // other case (several rings, mixed priorities, a slot not due at the head, an outranking
 // node) the ring is taken into the pending list, one node per slot, where the delivery
 // order holds across every source. Either way a ring's order is kept.
@@ -230,10 +232,11 @@ class BasicRealtimeChannel {
     }
 
     // Release: the moves out of the slots before the producer reuses them. While a batch
-    // is claimed, the loop gives its slots back itself (takeNextOfBatch()) and the word is
-    // left to it.
+    // is claimed, the loop gives its slots back itself (takeNextOfBatch()), and the word
+    // is left to it until it has moved the last of them out; from then on (acquire: the
+    // loop's moves and its stores of mHead come before) what was taken in goes back too.
     void publishHead() {
-        if (mBatchBegin == mBatchEnd) {
+        if (mBatchBegin == mBatchEnd || mBatchMoved.load(Traits::kAcquire) == mBatchEnd) {
             mHead.store(mHeadTaken, Traits::kRelease);
         }
     }
@@ -277,20 +280,26 @@ class BasicRealtimeChannel {
         mBatchBegin = mHeadTaken;  // mHead's value: the last publishHead() stored it
         mBatchEnd = end;
         mBatchNext = mBatchBegin;
+        mBatchMoved.store(mBatchBegin, Traits::kRelaxed);  // read under the lock only
         mHeadTaken = end;
         return end - mBatchBegin;
     }
 
     // The loop, without the lock, with a slot of the batch left: moves it out through
     // take(slot, handler), then gives it back to the producer at once. Only the loop
-    // writes mHead while the batch is claimed (see publishHead()).
+    // writes mHead while the batch is claimed, until it has moved the last slot out
+    // (see publishHead()).
     template <typename Take>
     void takeNextOfBatch(Take&& take) {
         take(mSlots[mBatchNext & mMask], mHandler);
         ++mBatchNext;
         // Release: the move out of the slot before the producer reuses it.
         mHead.store(mBatchNext, Traits::kRelease);
+        markMoved();
     }
+    // Release: the loop's moves and its stores of mHead before a taker's store of mHead
+    // (publishHead()).
+    void markMoved() { mBatchMoved.store(mBatchNext, Traits::kRelease); }
 
     // The loop, under the lock, once it has delivered the batch: mHead is the queue
     // side's again, and the slots taken in meanwhile go back too.
@@ -352,6 +361,9 @@ class BasicRealtimeChannel {
     uint32_t mBatchBegin = 0;
     uint32_t mBatchEnd = 0;
     uint32_t mBatchNext = 0;
+    // mBatchNext, as the takers under the lock read it: the loop's stores (release) and
+    // their loads (acquire) order the loop's moves and mHead before theirs.
+    Atomic<uint32_t> mBatchMoved{0};
     // The loop's scan of [mHeadTaken, mScanned): one priority throughout.
     uint32_t mScanned = 0;
     int32_t mScanPriority = 0;
