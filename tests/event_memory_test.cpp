@@ -21,6 +21,7 @@
 // malloc are not the ones called) makes every case skip, with the reason, under a
 // sanitizer; without one that is a failure.
 #include <android/log.h>
+#include <malloc.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -40,6 +41,7 @@
 #include "support/EventTestUtil.h"
 #include "support/LogCapture.h"
 #include "zoraudio/OS.h"
+#include "zoraudio/RealtimePoster.h"
 
 #if defined(__clang__)
 #define NOT_INSTRUMENTED __attribute__((disable_sanitizer_instrumentation))
@@ -94,6 +96,8 @@ extern "C" {
 void* __interceptor_malloc(size_t size) __attribute__((weak));
 void* __interceptor_calloc(size_t count, size_t size) __attribute__((weak));
 void* __interceptor_realloc(void* old, size_t size) __attribute__((weak));
+// The sanitizers' count of the bytes their allocator holds.
+size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
 #if defined(__GLIBC__)
 // glibc's allocator, behind its malloc, calloc and realloc.
 void* __libc_malloc(size_t size);
@@ -299,7 +303,7 @@ void recordLine(const struct __android_logger_data* data, const char* message) {
     injection.paused = true;
     {
         std::lock_guard<std::mutex> lock(gLogMutex);
-        gLogLines.push_back({data->priority, data->tag != nullptr ? data->tag : "", message});
+        gLogLines.push_back({data->priority, data->tag != nullptr ? data->tag : "", message, 0});
     }
     injection.paused = paused;
 }
@@ -728,6 +732,64 @@ TEST_F(EventMemoryLogTest, RefusalsAreLoggedOnceThenCountedAtMostOnceASecond) {
     ASSERT_EQ(ZOR_OK, queue->start());
     ASSERT_EQ(ZOR_OK, handler->postSyncAndWait(makeEvent(kProbeId)));
     EXPECT_EQ(std::vector<uint32_t>{kProbeId}, handler->ids());
+    EXPECT_EQ(ZOR_OK, queue->stop());
+}
+
+// ---- the rings of destroyed posters --------------------------------------------
+
+// The bytes that the process's allocator holds for the program: the sanitizers' count
+// when one runs (their allocator is behind our malloc), glibc's otherwise.
+size_t heldBytes() {
+    if (__sanitizer_get_current_allocated_bytes != nullptr) {
+        return __sanitizer_get_current_allocated_bytes();
+    }
+#if defined(__GLIBC__)
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;  // the heap's chunks in use, and the mapped ones
+#else
+    return 0;
+#endif
+}
+
+// Posters of large rings made and destroyed one after another, each with an event in
+// flight, while a handler that posts itself again keeps the loop from ever idling: the
+// rings go as the loop passes (once their events are delivered), not when it idles.
+TEST(EventMemoryRingTest, DestroyedPostersRingsAreFreedUnderAStreamThatNeverIdles) {
+    class Streamer : public EventHandler {
+      public:
+        ZORStatus onEvent(std::shared_ptr<Event> event) override {
+            // Relaxed: a flag that publishes nothing.
+            if (streaming.load(std::memory_order_relaxed)) {
+                (void)postAsync(std::move(event));
+            }
+            return ZOR_OK;
+        }
+        std::atomic<bool> streaming{true};
+    };
+    constexpr size_t kPosters = 400;
+    constexpr size_t kSlots = 4096;  // 128 KiB of slots each
+    auto queue = std::make_shared<EventQueue>("RingsFreed");
+    auto streamer = std::make_shared<Streamer>();
+    auto owner = std::make_shared<RecordingHandler>();
+    ASSERT_EQ(ZOR_OK, streamer->attach(queue));
+    ASSERT_EQ(ZOR_OK, owner->attach(queue));
+    ASSERT_EQ(ZOR_OK, queue->start());
+    ASSERT_EQ(ZOR_OK, streamer->postAsync(makeEvent(1)));
+    const size_t before = heldBytes();
+    for (size_t i = 0; i < kPosters; ++i) {
+        std::unique_ptr<RealtimePoster> poster = owner->makeRealtimePoster(kSlots);
+        ASSERT_NE(nullptr, poster);
+        EXPECT_EQ(ZOR_OK, poster->post(makeEvent(2)));
+    }
+    // Every ring event delivered, then one more pass of the loop, which frees the rings.
+    EXPECT_EQ(ZOR_OK, owner->drain(30000));
+    EXPECT_EQ(ZOR_OK, owner->postSyncAndWait(makeEvent(3)));
+    const size_t after = heldBytes();
+    EXPECT_EQ(kPosters + 1, owner->count());
+    // Held, all of them: 50 MiB. Freed: the queue's own growth, well below a tenth.
+    const size_t ringsBytes = kPosters * kSlots * 32;
+    EXPECT_LT(after > before ? after - before : 0, ringsBytes / 10) << "held " << after - before;
+    streamer->streaming.store(false, std::memory_order_relaxed);
     EXPECT_EQ(ZOR_OK, queue->stop());
 }
 

@@ -277,6 +277,26 @@ TEST_F(EventStallTest, EachStalledDeliveryIsReportedOnceWhileHeldAndOnceMoreWhen
     }
 }
 
+// The report names the priority that the event was posted with, as dump() does: the
+// caller may change its event's field once posted, and the queue never reads it again.
+TEST_F(EventStallTest, ReportNamesThePostedPriorityNotTheEventsFieldAtDelivery) {
+    Watched w("StallPosted", 50);
+    auto blocker = std::make_shared<BlockingHandler>();
+    ASSERT_EQ(ZOR_OK, blocker->attach(w.queue));
+    ASSERT_TRUE(blocker->block());
+    auto event = makeEvent(12, 4);
+    ASSERT_EQ(ZOR_OK, w.handler->postAsync(event));
+    event->priority = 9;  // the caller's own again
+    blocker->release();
+    ASSERT_TRUE(w.handler->waitEntered());
+    ASSERT_TRUE(waitUntil([&] { return !stallLines(w.name, 12, 4, 50).empty(); }));
+    const std::string dump = w.queue->dump();
+    EXPECT_NE(std::string::npos, dump.find("delivering id=12 priority=4 for ")) << dump;
+    w.handler->release();
+    ASSERT_TRUE(waitUntil([&] { return !overLines(w.name, 12, 4).empty(); }));
+    EXPECT_TRUE(stallLines(w.name, 12, 9, 50).empty());
+}
+
 // A delivery that is still running when its timeout is shortened is judged by the new
 // one from the next check: the setter wakes the watchdog, which would otherwise sleep
 // until the old timeout (a minute) ran out.

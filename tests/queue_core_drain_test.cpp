@@ -98,11 +98,11 @@ struct Rig {
     }
     bool begin(Drainer& drainer) {
         platform::MutexLock lock(core.queueLock);
-        return core.beginDrainLocked(drainer);
+        return core.states.beginDrainLocked(drainer);
     }
     bool anyDrainer() {
         platform::MutexLock lock(core.queueLock);
-        return core.drainers != nullptr;
+        return core.states.firstDrainer() != nullptr;
     }
     // Removes the pending events of `handler` with `id`.
     size_t remove(const std::weak_ptr<EventHandler>& handler, uint32_t id) {
@@ -180,11 +180,11 @@ TEST(CoreDrainTest, EveryWayAnEventEndsCountsDownTheDrainerOfItsHandlerOnly) {
         EXPECT_FALSE(rig.drained(drainerB));
         {
             platform::MutexLock lock(rig.core.queueLock);
-            EXPECT_EQ(&drainerB, rig.core.drainers);
-            EXPECT_EQ(nullptr, rig.core.drainers->next);
-            EXPECT_TRUE(rig.core.endDrainLocked(drainerA));
-            EXPECT_FALSE(rig.core.endDrainLocked(drainerB));
-            EXPECT_EQ(nullptr, rig.core.drainers);
+            EXPECT_EQ(&drainerB, rig.core.states.firstDrainer());
+            EXPECT_EQ(nullptr, rig.core.states.firstDrainer()->next);
+            EXPECT_TRUE(rig.core.states.endDrainLocked(drainerA));
+            EXPECT_FALSE(rig.core.states.endDrainLocked(drainerB));
+            EXPECT_EQ(nullptr, rig.core.states.firstDrainer());
         }
     }
 }
@@ -200,7 +200,7 @@ TEST(CoreDrainTest, ArrivalsCountWhenMergedOrLinkedByAUniquePost) {
     EXPECT_EQ(1u, rig.left(drainer));
     {
         platform::MutexLock lock(rig.core.queueLock);
-        EXPECT_TRUE(rig.core.mergeInboxLocked());
+        EXPECT_TRUE(rig.core.states.mergeInboxLocked());
     }
     EXPECT_EQ(2u, rig.left(drainer));
     rig.post(rig.a, 3, kNeverUs, true);  // linked by the post itself
@@ -209,7 +209,7 @@ TEST(CoreDrainTest, ArrivalsCountWhenMergedOrLinkedByAUniquePost) {
     rig.post(rig.b, 4, kNeverUs);
     {
         platform::MutexLock lock(rig.core.queueLock);
-        rig.core.mergeInboxLocked();
+        rig.core.states.mergeInboxLocked();
     }
     EXPECT_EQ(3u, rig.left(drainer));
 }
@@ -221,10 +221,10 @@ TEST(CoreDrainTest, DeliveryInProgressCountsUntilTheNextPassWhichMergesFirst) {
     ASSERT_TRUE(rig.core.takeDueNode(rig.loop, delivery, rig.hooks));
     {
         platform::MutexLock lock(rig.core.queueLock);
-        EXPECT_TRUE(rig.core.inDelivery.active);
-        EXPECT_TRUE(rig.core.inDelivery.hasEvent);
-        EXPECT_EQ(7u, rig.core.inDelivery.eventId);
-        EXPECT_EQ(delivery.takenUs, rig.core.inDelivery.takenUs);
+        EXPECT_TRUE(rig.core.states.inDeliveryLocked().active);
+        EXPECT_TRUE(rig.core.states.inDeliveryLocked().hasEvent);
+        EXPECT_EQ(7u, rig.core.states.inDeliveryLocked().eventId);
+        EXPECT_EQ(delivery.takenUs, rig.core.states.inDeliveryLocked().takenUs);
     }
     // Registered while it is delivered: nothing of a is pending, yet it counts.
     Drainer drainer(rig.weakA);
@@ -249,7 +249,7 @@ TEST(CoreDrainTest, DeliveryInProgressCountsUntilTheNextPassWhichMergesFirst) {
     EXPECT_FALSE(rig.anyDrainer());
     {
         platform::MutexLock lock(rig.core.queueLock);
-        EXPECT_FALSE(rig.core.inDelivery.active);
+        EXPECT_FALSE(rig.core.states.inDeliveryLocked().active);
     }
     EXPECT_EQ((std::vector<uint32_t>{7, 8}), rig.a->ids());
 }
@@ -269,7 +269,7 @@ TEST(CoreDrainTest, LeavingTheLoopEndsTheDeliveryInProgress) {
     EXPECT_EQ(1u, stopper->count());
     EXPECT_TRUE(rig.drained(drainer));
     platform::MutexLock lock(core.queueLock);
-    EXPECT_FALSE(core.inDelivery.active);
+    EXPECT_FALSE(core.states.inDeliveryLocked().active);
 }
 
 TEST(CoreDrainTest, WaitingDrainIsWokenByTheStepThatEndsTheLastEvent) {
@@ -311,7 +311,7 @@ TEST(CoreDrainTest, DrainWhoseTimeRunsOutUnlinksItself) {
     EXPECT_FALSE(rig.core.waitDrained(rig.weakA, 1000));
     {
         platform::MutexLock lock(rig.core.queueLock);
-        EXPECT_EQ(&drainerB, rig.core.drainers);
+        EXPECT_EQ(&drainerB, rig.core.states.firstDrainer());
         EXPECT_EQ(nullptr, drainerB.next);
     }
     // Counting goes on for the one left.
@@ -381,7 +381,7 @@ TEST(CoreTakeTest, TakeMakesRoomAgainWhenMoreCameMeanwhile) {
     EXPECT_EQ((std::vector<size_t>{2, 6}), asked);
     EXPECT_EQ((std::vector<uint32_t>{1, 3, 4, 5, 6, 7}), ids);
     platform::MutexLock lock(rig.core.queueLock);
-    EXPECT_EQ(1u, rig.core.pending.size());  // b's
+    EXPECT_EQ(1u, rig.core.states.pendingList().size());  // b's
 }
 
 TEST(CoreTakeTest, TakeWithoutRoomTakesNothing) {
@@ -411,8 +411,8 @@ TEST(CoreTakeTest, TakeWithoutRoomTakesNothing) {
         EXPECT_EQ(SyncWaiter::Phase::kPending, waiter.waitForUs(0));  // not released
         {
             platform::MutexLock lock(rig.core.queueLock);
-            rig.core.mergeInboxLocked();
-            EXPECT_EQ(refusedAt == 1 ? 2u : 3u, rig.core.pending.size());
+            rig.core.states.mergeInboxLocked();
+            EXPECT_EQ(refusedAt == 1 ? 2u : 3u, rig.core.states.pendingList().size());
         }
         EXPECT_EQ(1u, rig.remove(rig.weakA, 1));
         EXPECT_EQ(ZOR_CANCELED, waiter.wait());

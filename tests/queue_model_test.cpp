@@ -176,7 +176,7 @@ const Fault kFaults[] = {
      "duplicate", kFreedQueue, "the handler of the event it duplicates frees the pool first"},
     {"publish: duplicate's references dropped before the unlock", "publish", Change::kDropAtRecycle,
      "duplicate", kLivelock, "the lingering duplicate holds the lock that the destruction needs"},
-    {"removal: nodes recycled after the unlock", "detachPendingLocked", Change::kRecycleAfterUnlock,
+    {"removal: nodes recycled after the unlock", "leaveLocked", Change::kRecycleAfterUnlock,
      "removal", kFreedQueue, "the handler that destroys the queue frees the pool first"},
     {"removal: references let go under the lock", "takeFrom", Change::kLetGoAtTake, "removal",
      kLivelock, "the lingering event holds the lock that the destruction needs"},
@@ -193,8 +193,8 @@ const Fault kFaults[] = {
      kFreedQueue, "the poster waking the loop touches the freed inbox"},
     {"destructor: the loop's frame not marked", "shutDown", Change::kNoFrame, "handler_destroys",
      kFreedQueue, "the loop goes on with the freed queue"},
-    {"loop: its node recycled after the unlock", "takeLocked", Change::kRecycleAfterUnlock, nullptr,
-     0, "not a fault: nothing can free the queue before the delivery"},
+    {"loop: its node recycled after the unlock", "beginDeliveryLocked", Change::kRecycleAfterUnlock,
+     nullptr, 0, "not a fault: nothing can free the queue before the delivery"},
 };
 
 const Fault* gFault = nullptr;  // of the current run; null: none

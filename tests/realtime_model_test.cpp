@@ -3,13 +3,15 @@
 //
 // Relacy runs the channel's and the registry's own code, instantiated with atomics, a
 // fence, slots and a futex of its own (ModelTraits below), around a copy of the queue's
-// loop that keeps QueueCore's order: under the lock it withdraws its sleep announcement,
-// ends the batch delivered, claims a batch straight from the ring or takes the ring into
-// its list; with nothing left it reads the futex word, announces its sleep, and sleeps on
-// the futex without the lock. A run fails on a data race on a plain variable (rl::var):
-// a slot read before it was published, or rewritten while it is read; on an access to
-// the freed queue; on a failed RL_ASSERT; on a leak; and on a deadlock, which is how a
-// lost wake-up shows (the model's futex has no time-out).
+// loop that keeps QueueCore's order: it delivers a batch under way without the lock, each
+// slot given back as it is moved out; then under the lock it withdraws its sleep
+// announcement, finishes the batch delivered, tends the channels (frees one let go and
+// empty), claims a batch straight from the ring or takes the ring into its list (as may
+// a count on another thread); with nothing left it reads
+// the futex word, announces its sleep, and sleeps on the futex without the lock. A run fails on a
+// data race on a plain variable (rl::var): a slot read before it was published, or rewritten while
+// it is read; on an access to the freed queue; on a failed RL_ASSERT; on a leak; and on a deadlock,
+// which is how a lost wake-up shows (the model's futex has no time-out).
 //
 // The scenarios:
 //   post_and_sleep        one poster, three posts into a ring of two (a full ring makes
@@ -24,6 +26,14 @@
 //                         owner destroys it, with no loop to order the two otherwise.
 //   poster_let_go         one poster that posts twice and lets go, and the loop, which
 //                         delivers both and frees the channel once it is empty.
+//   post_while_delivering a ring of one slot, whose first event's handler waits for the
+//                         second post: the loop gives a batch's slot back as it moves
+//                         the event out, before the delivery (else the two wait for
+//                         ever), and the poster's rewrite of it is ordered after the move.
+//   count_while_delivering a ring of two, a batch of two whose second handler waits for
+//                         the fourth post, and a count that takes the third in meanwhile:
+//                         the count gives its room back once the batch's last slot is
+//                         moved out, never before that move.
 //
 // Seeded faults: ModelTraits weakens one order to relaxed, or drops a fence, chosen by
 // the function of RealtimeChannel.h that calls it. --faults runs each against the
@@ -77,6 +87,15 @@ const Fault kFaults[] = {
     {"publishHead: release store of the head -> relaxed", "publishHead", Change::kStoreOrder,
      "post_and_sleep", rl::test_result_data_race,
      "the poster rewrites a slot that the loop has not finished moving out"},
+    {"takeNextOfBatch: release store of the head -> relaxed", "takeNextOfBatch",
+     Change::kStoreOrder, "post_while_delivering", rl::test_result_data_race,
+     "the poster rewrites the slot that the loop is still moving out for delivery"},
+    {"markMoved: release store of the batch's moves -> relaxed", "markMoved", Change::kStoreOrder,
+     "count_while_delivering", rl::test_result_data_race,
+     "a count gives back the slot that the loop is still moving out"},
+    {"publishHead: acquire load of the batch's moves -> relaxed", "publishHead", Change::kLoadOrder,
+     "count_while_delivering", rl::test_result_data_race,
+     "a count gives back the slot that the loop is still moving out"},
     {"post: acquire load of the head -> relaxed", "post", Change::kLoadOrder, "post_and_sleep",
      rl::test_result_data_race, "the poster rewrites a slot before the loop has moved it out"},
     {"post: seq_cst fence dropped", "post", Change::kFence, "post_and_sleep",
@@ -289,6 +308,7 @@ class QueueModel {
             mLock.lock($);
             mChannels.markAwakeLocked();
             mChannels.finishBatchLocked();
+            mChannels.tendLocked();
             // The first due pending node, as QueueCore passes it: every event here has
             // priority 0 and is due.
             const PendingNode front{0};
@@ -309,7 +329,6 @@ class QueueModel {
                 mLock.unlock($);
                 return;
             }
-            mChannels.freeFinishedLocked();
             const uint32_t seq = mTarget->wakeSeq();
             if (!mChannels.announceSleepLocked()) {
                 mLock.unlock($);
@@ -318,6 +337,13 @@ class QueueModel {
             mLock.unlock($);
             mTarget->futexWait(seq);
         }
+    }
+
+    // A count on another thread (getPendingCount()): takes the rings in under the lock.
+    void count() {
+        mLock.lock($);
+        takeInLocked();
+        mLock.unlock($);
     }
 
     // The loop's announcement of a sleep, without a loop: for a poster to wake.
@@ -362,13 +388,16 @@ class QueueModel {
         int32_t priority;
     };
 
+    // Without the lock: the next slot of the batch under way, given back as it is moved
+    // out, and delivered. False when the batch is delivered.
     bool deliverFromBatch() {
-        const int* handler = nullptr;
-        ModelSlot* slot = mChannels.nextOfBatch(handler);
-        if (slot == nullptr) {
+        if (!mChannels.batchUnderWay()) {
             return false;
         }
-        deliver(ModelTraits::takeSlot(*slot));
+        int event = kTaken;
+        mChannels.takeNextOfBatch(
+            [&event](ModelSlot& slot, const int&) { event = ModelTraits::takeSlot(slot); });
+        deliver(event);
         return true;
     }
 
@@ -386,8 +415,17 @@ class QueueModel {
         ++mNext;
         ++mDelivered;
         ++gLetGo[event];
+        if (mOnDeliver != nullptr) {
+            mOnDeliver(mOnDeliverContext, event);
+        }
     }
 
+  public:
+    // Called as each event is delivered, without the lock (the handler's onEvent).
+    void (*mOnDeliver)(void*, int) = nullptr;
+    void* mOnDeliverContext = nullptr;
+
+  private:
     static constexpr int kMaxPending = 8;
     WakeTarget* mTarget;
     rl::mutex mLock;
@@ -523,6 +561,85 @@ struct PosterLetGo : rl::test_suite<PosterLetGo, 2> {
     }
 };
 
+// A ring of one slot: the handler of the first event waits until the second is posted,
+// which finds room only if the first's slot was given back as it was moved out.
+struct PostWhileDelivering : rl::test_suite<PostWhileDelivering, 2> {
+    static constexpr int kPosts = 2;
+    QueueModel queue;
+    Channel* channel = nullptr;
+    rl::atomic<bool> secondPosted{false};
+
+    void before() {
+        channel = queue.makePoster(1);
+        queue.mOnDeliver = [](void* context, int event) {
+            auto* self = static_cast<PostWhileDelivering*>(context);
+            while (event == 0 && !self->secondPosted.load(rl::mo_acquire, $)) {
+                rl::yield(1, $);
+            }
+        };
+        queue.mOnDeliverContext = this;
+    }
+    void after() {
+        RL_ASSERT(queue.delivered() == kPosts);
+        queue.destroy();
+        if (channel->letGoByPoster()) {
+            delete channel;
+        }
+    }
+    void thread(unsigned index) {
+        if (index == 1) {
+            queue.runLoop(kPosts, false);
+            return;
+        }
+        for (int event = 0; event < kPosts; ++event) {
+            RL_ASSERT(postEvent(*channel, event) == ZOR_OK);
+        }
+        secondPosted.store(true, rl::mo_release, $);
+    }
+};
+
+// A ring of two: the loop delivers a batch of the first two posts, and the handler of the
+// second waits until the fourth is posted; meanwhile a count takes the third in. Once
+// the loop has moved the batch's last slot out, the count gives the room back too, and
+// the poster's rewrite of that slot is ordered after the loop's move.
+struct CountWhileDelivering : rl::test_suite<CountWhileDelivering, 3> {
+    static constexpr int kPosts = 4;
+    QueueModel queue;
+    Channel* channel = nullptr;
+    rl::atomic<bool> lastPosted{false};
+
+    void before() {
+        channel = queue.makePoster(2);
+        queue.mOnDeliver = [](void* context, int event) {
+            auto* self = static_cast<CountWhileDelivering*>(context);
+            while (event == 1 && !self->lastPosted.load(rl::mo_acquire, $)) {
+                rl::yield(1, $);
+            }
+        };
+        queue.mOnDeliverContext = this;
+    }
+    void after() {
+        RL_ASSERT(queue.delivered() == kPosts);
+        queue.destroy();
+        if (channel->letGoByPoster()) {
+            delete channel;
+        }
+    }
+    void thread(unsigned index) {
+        if (index == 1) {
+            queue.runLoop(kPosts, false);
+        } else if (index == 2) {
+            queue.count();
+            queue.count();
+        } else {
+            for (int event = 0; event < kPosts; ++event) {
+                RL_ASSERT(postEvent(*channel, event) == ZOR_OK);
+            }
+            lastPosted.store(true, rl::mo_release, $);
+        }
+    }
+};
+
 // ---------------------------------------------------------------------------------------
 // Driver
 
@@ -556,6 +673,13 @@ const Scenario kScenarios[] = {
     {"poster_let_go",
      &runSuite<PosterLetGo>,
      {{rl::sched_bound, 2, 0}, {rl::sched_random, 0, 300000}}},
+    {"post_while_delivering",
+     &runSuite<PostWhileDelivering>,
+     {{rl::sched_bound, 2, 0}, {rl::sched_random, 0, 300000}}},
+    // Three threads: two preemptions would take minutes; the random search goes further.
+    {"count_while_delivering",
+     &runSuite<CountWhileDelivering>,
+     {{rl::sched_bound, 1, 0}, {rl::sched_random, 0, 1000000}}},
 };
 
 // Relacy's report goes to a stream that allocates nothing (support/ReportStream.h).

@@ -121,11 +121,11 @@ TEST_F(RealtimePosterTest, FullRingRefusesWithWouldBlockAndDeliversTheAcceptedIn
     const std::string dump = queue->dump();
     EXPECT_NE(std::string::npos, dump.find("realtime posters: 1\n")) << dump;
     EXPECT_NE(std::string::npos, dump.find("  capacity=8 refused=12\n")) << dump;
-    EXPECT_EQ(1u, log.countPrefix(kTag, "realtime poster (capacity 8) refused 12 post(s)"));
 
     blocker->release();
     ASSERT_TRUE(handler->waitForCount(accepted.size()));
     EXPECT_EQ(accepted, handler->ids());
+    EXPECT_EQ(1u, log.countPrefix(kTag, "realtime poster (capacity 8) refused 12 post(s)"));
     // More refusals later: still the one warning for this poster.
     auto secondBlocker = std::make_shared<BlockingHandler>();
     ASSERT_EQ(ZOR_OK, secondBlocker->attach(queue));
@@ -138,6 +138,131 @@ TEST_F(RealtimePosterTest, FullRingRefusesWithWouldBlockAndDeliversTheAcceptedIn
     secondBlocker->release();
     ASSERT_TRUE(handler->waitForCount(accepted.size() + 8));
     EXPECT_EQ(1u, log.countPrefix(kTag, "realtime poster ("));
+}
+
+// The warning of a full ring comes from the queue's thread, even when another thread
+// (here a count) takes the ring in first.
+TEST_F(RealtimePosterTest, RingFullWarningIsLoggedByTheQueuesThread) {
+    std::unique_ptr<RealtimePoster> poster = handler->makeRealtimePoster(2);
+    ASSERT_NE(nullptr, poster);
+    ASSERT_TRUE(blocker->block());
+    for (uint32_t id = 1; id <= 3; ++id) {
+        (void)poster->post(makeEvent(id));
+    }
+    EXPECT_EQ(2u, queue->getPendingCount());
+    blocker->release();
+    ASSERT_TRUE(handler->waitForCount(2));
+    const std::string warning = "realtime poster (capacity 2) refused 1 post(s)";
+    ASSERT_TRUE(waitUntil([&] { return log.countPrefix(kTag, warning) == 1; }));
+    for (const LogLine& line : log.lines()) {
+        if (line.message.rfind(warning, 0) == 0) {
+            EXPECT_EQ(queue->getThreadId(), line.tid);
+        }
+    }
+}
+
+// While an event taken straight from a ring runs, its slot is the poster's again: one
+// more post fits (and then the ring is full), whether the batch it came in was one
+// event, a whole ring or the first part of a larger one; dump() shows the delivery.
+TEST_F(RealtimePosterTest, RingEventBeingDeliveredHoldsNoRoomAndShowsInDump) {
+    constexpr uint32_t kHeldId = 1000;
+    for (const uint32_t capacity : {1u, 4u, 32u, 40u}) {
+        SCOPED_TRACE(capacity);
+        Gate entered;
+        Gate release;
+        auto gated = std::make_shared<RecordingHandler>(
+            [&](RecordingHandler&, const std::shared_ptr<Event>& event) {
+                if (event->id == kHeldId) {
+                    entered.open();
+                    EXPECT_TRUE(release.wait());
+                }
+            });
+        auto holder = std::make_shared<BlockingHandler>();
+        ASSERT_EQ(ZOR_OK, gated->attach(queue));
+        ASSERT_EQ(ZOR_OK, holder->attach(queue));
+        std::unique_ptr<RealtimePoster> poster = gated->makeRealtimePoster(capacity);
+        ASSERT_NE(nullptr, poster);
+        ASSERT_TRUE(holder->block());
+        for (uint32_t i = 0; i < capacity; ++i) {
+            ASSERT_EQ(ZOR_OK, poster->post(makeEvent(kHeldId + i, 3)));
+        }
+        holder->release();
+        ASSERT_TRUE(entered.wait());
+        EXPECT_EQ(ZOR_OK, poster->post(makeEvent(kHeldId + capacity, 3)));
+        EXPECT_EQ(ZOR_WOULD_BLOCK, poster->post(makeEvent(kHeldId + capacity + 1, 3)));
+        const std::string dump = queue->dump();
+        EXPECT_NE(std::string::npos, dump.find("delivering id=1000 priority=3 for ")) << dump;
+        release.open();
+        ASSERT_TRUE(gated->waitForCount(capacity + 1));
+    }
+}
+
+// A ring of one whose event runs: a post fits, a count takes it in, and the ring has
+// room again at once, before the running event returns.
+TEST_F(RealtimePosterTest, RingOfOneTakenInByACountWhileItsEventRunsHasRoomAgain) {
+    Gate entered;
+    Gate release;
+    auto gated = std::make_shared<RecordingHandler>(
+        [&](RecordingHandler&, const std::shared_ptr<Event>& event) {
+            if (event->id == 1) {
+                entered.open();
+                EXPECT_TRUE(release.wait());
+            }
+        });
+    ASSERT_EQ(ZOR_OK, gated->attach(queue));
+    std::unique_ptr<RealtimePoster> poster = gated->makeRealtimePoster(1);
+    ASSERT_NE(nullptr, poster);
+    ASSERT_EQ(ZOR_OK, poster->post(makeEvent(1)));
+    ASSERT_TRUE(entered.wait());
+    EXPECT_EQ(ZOR_OK, poster->post(makeEvent(2)));
+    EXPECT_EQ(1u, queue->getPendingCount());
+    EXPECT_EQ(ZOR_OK, poster->post(makeEvent(3)));
+    EXPECT_EQ(ZOR_WOULD_BLOCK, poster->post(makeEvent(4)));
+    release.open();
+    ASSERT_TRUE(gated->waitForCount(3));
+    EXPECT_EQ((std::vector<uint32_t>{1, 2, 3}), gated->ids());
+}
+
+// A timed-out synchronous post that leaves counts off its event for a drain of its
+// handler only after taking in what the rings hold: a ring event of that handler posted
+// meanwhile keeps the drain waiting until it has been delivered.
+TEST_F(RealtimePosterTest, DrainWaitsForARingEventWhenATimedOutSyncPostLeaves) {
+    auto other = std::make_shared<RecordingHandler>();
+    ASSERT_EQ(ZOR_OK, other->attach(queue));
+    // A ring of one, full: its room comes back when someone takes the rings in.
+    std::unique_ptr<RealtimePoster> signal = other->makeRealtimePoster(1);
+    std::unique_ptr<RealtimePoster> poster = handler->makeRealtimePoster(4);
+    ASSERT_NE(nullptr, signal);
+    ASSERT_NE(nullptr, poster);
+    ASSERT_TRUE(blocker->block());
+
+    std::atomic<bool> syncReturned{false};
+    ZORStatus syncResult = ZOR_OK;
+    std::thread syncPoster([&] {
+        syncResult = handler->postSyncAndWaitFor(makeEvent(1), 2000);
+        syncReturned = true;
+    });
+    EXPECT_TRUE(waitUntil([&] { return queue->getPendingCount() == 1; }));
+    EXPECT_EQ(ZOR_OK, signal->post(makeEvent(50)));
+
+    ZORStatus drainResult = ZOR_OK;
+    size_t deliveredAtDrain = 0;
+    std::thread drainer([&] {
+        drainResult = handler->drain(30000);
+        deliveredAtDrain = handler->count();
+    });
+    // The drain has counted the handler's events (taking the rings in) once the signal's
+    // room is back; the ring event is posted after that.
+    EXPECT_TRUE(waitUntil([&] { return signal->post(makeEvent(51)) == ZOR_OK; }));
+    EXPECT_EQ(ZOR_OK, poster->post(makeEvent(2)));
+    EXPECT_FALSE(syncReturned.load()) << "the synchronous post gave up before the ring post";
+    syncPoster.join();
+    EXPECT_EQ(ZOR_TIMED_OUT, syncResult);
+    blocker->release();
+    drainer.join();
+    EXPECT_EQ(ZOR_OK, drainResult);
+    EXPECT_EQ(1u, deliveredAtDrain);  // event 2, before the drain answered
+    EXPECT_EQ(std::vector<uint32_t>{2}, handler->ids());
 }
 
 // Priority decides across the ring and the inbox; each source keeps its own order.

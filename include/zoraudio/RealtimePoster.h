@@ -56,7 +56,10 @@ class ZOR_EXPORT RealtimePoster {
 
     // Posts `event` due now, as EventHandler::postAsync() would. Returns `ZOR_OK` (0)
     // when handed over; `ZOR_WOULD_BLOCK` (11) when `capacity()` events of this poster
-    // are still waiting to be taken in by the loop (counted, not logged); `ZOR_BAD_VALUE`
+    // are still waiting to be taken in by the loop, or for their delivery to begin (while
+    // the loop delivers up to 32 of them straight from the ring, those that a count, a
+    // drain or a removal took in before the last of the 32 began count until it has
+    // run) (counted, not logged); `ZOR_BAD_VALUE`
     // (22) for a null event or one with `unique` set; `ZOR_CANNOT_DO` (95) when the
     // handler or its queue is gone.
     // One thread at a time, a real-time one included; never blocks.

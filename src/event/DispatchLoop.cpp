@@ -105,7 +105,7 @@ inline void EventQueue::Impl::DispatchLoop::wokeUp() {
 inline void EventQueue::Impl::DispatchLoop::beginRun(const Delivery& delivery,
                                                      const Event* delivered) {
     mWatched = delivered != nullptr &&
-               mState.stall.beginDelivery(delivered->id, delivered->priority, delivery.takenUs);
+               mState.stall.beginDelivery(delivered->id, delivery.priority, delivery.takenUs);
     mRecording = mState.latency.recording();
     if (mRecording) {
         mState.latency.recordResponse(delivery.responseUs);

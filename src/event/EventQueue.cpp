@@ -91,7 +91,7 @@ EventQueue::State EventQueue::getState() const {
 EventQueue::Stats EventQueue::getStats() const {
     Stats stats;
     stats.startTimeUs = impl->stats.startTimeUs.load(std::memory_order_relaxed);
-    stats.eventsPosted = impl->core.eventsPosted.load(std::memory_order_relaxed);
+    stats.eventsPosted = impl->core.postsCounted();
     stats.wakeups = impl->stats.wakeups.load(std::memory_order_relaxed);
     stats.responseSumMs = impl->stats.responseSumMs.load(std::memory_order_relaxed);
     stats.worstResponseMs = impl->stats.worstResponseMs.load(std::memory_order_relaxed);
@@ -113,8 +113,8 @@ pid_t EventQueue::getThreadId() const {
 size_t EventQueue::getPendingCount() const {
     Impl& d = *impl;
     platform::MutexLock lock(d.core.queueLock);
-    d.core.takeInLocked();
-    return d.core.pending.size();
+    d.core.states.takeInLocked();
+    return d.core.states.pendingList().size();
 }
 
 EventQueue::Latency EventQueue::getLatency() const {

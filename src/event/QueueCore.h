@@ -15,12 +15,17 @@
 //   - The destructor marks the loop's frame when it runs on the loop's thread, settles
 //     the waiters of what is pending and lets it go, then waits for the searching
 //     posters and for the wakers, in that order.
-//   - The delivery in progress lasts from the take of its node to the loop's next pass
-//     (or its leaving): the loop keeps the node's handler reference in the core until
-//     then, so that a drain can tell whose delivery it is. While someone drains, every
-//     step that links a node into the pending list or ends an event there (delivery,
-//     removal, take, withdrawal) counts it for the drainers of its handler; with nobody
-//     draining, each costs one test of an empty list under the lock it holds anyway.
+//   - An event changes state only through the transitions of `states`
+//     (event/EventStates.h: admit, take in, claim, begin delivery from a node or from a
+//     ring's batch, end delivery, leave, leave all), each under the queue lock, and each
+//     keeps its share of the accounting: the pending list and its id counts, the
+//     drainers' counts, a ring's room, the delivery in progress. A new path uses them
+//     and forgets no count.
+//   - The delivery in progress lasts from the take of its node or slot to the loop's
+//     next pass (or its leaving): the core keeps whose it is until then, so that a drain
+//     can tell, and dump() shows it. While someone drains, every transition counts the
+//     events of the drainers' handlers; with nobody draining, each costs one test of an
+//     empty list under the lock it holds anyway.
 //
 // Traits supplies everything that the core touches besides its own logic, so that the
 // same code runs in the library (SystemQueueTraits: std::atomic, platform::Mutex, the
@@ -52,7 +57,8 @@
 //                       under the lock only when the first node is not due by then)
 //   loopFrame           the calling thread's LoopFrame slot
 //   Channels            the real-time channels' registry (event/RealtimeChannel.h, or
-//                       NoRealtimeChannels); storeFromChannel fills a node from a slot
+//                       NoRealtimeChannels); storeFromChannel fills a node from a slot,
+//                       payloadFromChannel a delivery (its priority too)
 //
 // The loop's bookkeeping (latency, statistics, tracing, the spin while posts come
 // densely) is the caller's: it passes Hooks (see runLoop()) that the core calls at
@@ -65,6 +71,7 @@
 #include <utility>
 
 #include "event/Detached.h"
+#include "event/EventStates.h"
 #include "event/Inbox.h"
 #include "event/RealtimeChannel.h"
 #include "event/SyncWaiter.h"
@@ -130,9 +137,8 @@ class QueueCore {
         if (!Traits::sync(*node) && Traits::unique(*node)) {
             // Dropping a duplicate must see every pending event, the inbox's too.
             Lock lock(queueLock);
-            takeInLocked();
-            pending.countIds();  // from the first unique post on, the check is a lookup
-            if (pending.containsId(Traits::eventId(payload))) {
+            states.takeInLocked();
+            if (states.containsIdLocked(Traits::eventId(payload))) {
                 // Dropped; nothing logged, nobody woken. The node goes back empty while
                 // the lock is held: once it is released, the pending event that this one
                 // duplicates may be delivered and its handler may destroy the queue. The
@@ -143,7 +149,7 @@ class QueueCore {
             Traits::storePayload(*node, std::move(payload));
             // Straight into the list, so that the check and the place in the posting
             // order are one step: a plain post that races this one is merged behind it.
-            linkPendingLocked(node);
+            states.admitLocked(node);
             mustWake = inbox.claimWake();
         } else {
             Traits::storePayload(*node, std::move(payload));
@@ -155,71 +161,6 @@ class QueueCore {
             inbox.wakeLoop();
             inbox.finishWake();
         }
-    }
-
-    // Moves every node of the inbox into the pending list, in posting order.
-    // Returns whether there was any.
-    bool mergeInboxLocked() REQUIRES(queueLock) {
-        Node* node = inbox.takeAll();
-        const bool any = node != nullptr;
-        while (node != nullptr) {
-            Node* const next = Traits::next(node);
-            linkPendingLocked(node);
-            node = next;
-        }
-        return any;
-    }
-
-    // Moves what the inbox and the real-time channels' rings hold into the pending list:
-    // the inbox's nodes in posting order, then each ring's slots in its order, each in a
-    // node from the pool (a slot for which no node can be had stays in its ring, for a
-    // later take-in). Returns whether there was any.
-    bool takeInLocked() REQUIRES(queueLock) {
-        const bool merged = mergeInboxLocked();
-        return takeInRingsLocked() || merged;
-    }
-    bool takeInRingsLocked() REQUIRES(queueLock) {
-        // Runs under the lock, which the analysis cannot see through the call.
-        const auto take = [this](auto& slot, const auto& handler) NO_THREAD_SAFETY_ANALYSIS {
-            return this->takeSlotLocked(slot, handler);
-        };
-        return channels.takeInLocked(take);
-    }
-    // One slot into a node from the pool; false when no node can be had.
-    template <typename Slot, typename Handler>
-    bool takeSlotLocked(Slot& slot, const Handler& handler) REQUIRES(queueLock) {
-        Node* const node = pool.allocate();
-        if (node == nullptr) {
-            return false;
-        }
-        fillFromSlot(*node, slot, handler);
-        linkPendingLocked(node);
-        countTakenInLocked(1);
-        return true;
-    }
-    // A ring's events count in eventsPosted as they are taken in from the ring (into the
-    // list, or claimed as a batch), each once: a real-time post touches nothing of the
-    // queue's, and its response is summed like any other's.
-    void countTakenInLocked(uint64_t events) REQUIRES(queueLock) {
-        eventsPosted.fetch_add(events, Traits::kRelaxed);
-    }
-    // Named only where a ring's slot is taken in: a core without channels needs none.
-    template <typename Slot, typename Handler>
-    static void fillFromSlot(Node& node, Slot& slot, const Handler& handler) {
-        Traits::storeFromChannel(node, slot, handler);
-    }
-    template <typename Slot, typename Handler>
-    static uint64_t payloadFromSlot(Payload& payload, Slot& slot, const Handler& handler) {
-        return Traits::payloadFromChannel(payload, slot, handler);
-    }
-    static uint64_t payloadFromSlot(Payload&, NoRealtimeChannels::Slot&,
-                                    const NoRealtimeChannels::HandlerRef&) {
-        return 0;  // never called: such a core has no ring
-    }
-    // The channel's handler reference, which lives as long as its ring.
-    static const WeakHandler* targetOf(const WeakHandler& handler) { return &handler; }
-    static const WeakHandler* targetOf(const NoRealtimeChannels::HandlerRef&) {
-        return nullptr;  // never called: such a core has no ring
     }
 
     // Registers a real-time poster's channel, which wakes the loop through the inbox.
@@ -234,36 +175,6 @@ class QueueCore {
     // without the lock (only the loop removes channels, see RealtimeChannels).
     bool channelsHavePublished() const NO_THREAD_SAFETY_ANALYSIS { return channels.hasPublished(); }
 
-    // How many pending nodes `matches` accepts.
-    template <typename Match>
-    size_t countPendingLocked(Match&& matches) const REQUIRES(queueLock) {
-        size_t count = 0;
-        for (const Node* node = pending.front(); node != nullptr; node = Traits::next(node)) {
-            count += matches(*node) ? 1 : 0;
-        }
-        return count;
-    }
-
-    // Unlinks the pending nodes that `matches` accepts, takes what they hold into
-    // `out` (which has room for them) and gives them back to the pool.
-    template <typename Match>
-    void detachPendingLocked(Match&& matches, DetachedList<Traits>& out) REQUIRES(queueLock) {
-        Node* previous = nullptr;
-        Node* node = pending.front();
-        while (node != nullptr) {
-            Node* const next = Traits::next(node);
-            if (matches(*node)) {
-                pending.unlink(previous, node);
-                countDepartureLocked(*node);
-                out.takeFrom(*node);
-                pool.recycle(node);
-            } else {
-                previous = node;
-            }
-            node = next;
-        }
-    }
-
     // Removes the pending events that `matches` accepts and returns how many: their
     // posters are released with ZOR_CANCELED and their references dropped once the
     // lock is released, when the queue may already be gone (a handler of another
@@ -277,13 +188,13 @@ class QueueCore {
         size_t count = 0;
         {
             Lock lock(queueLock);
-            takeInLocked();
-            count = countPendingLocked(matches);
+            states.takeInLocked();
+            count = states.countPendingLocked(matches);
             if (!removed.reserve(count)) {
                 refused();
                 return 0;
             }
-            detachPendingLocked(matches, removed);
+            states.leaveMatchingLocked(matches, removed);
         }
         removed.letGo(ZOR_CANCELED);
         return count;
@@ -308,11 +219,11 @@ class QueueCore {
         for (;;) {
             {
                 Lock lock(queueLock);
-                takeInLocked();  // the rings' events are pending too
-                count = countPendingLocked(matches);
+                states.takeInLocked();  // the rings' events are pending too
+                count = states.countPendingLocked(matches);
                 if (count <= room) {
                     if (count != 0) {
-                        detachPendingLocked(matches, taken);
+                        states.leaveMatchingLocked(matches, taken);
                     }
                     break;
                 }
@@ -346,14 +257,14 @@ class QueueCore {
         bool taken = false;
         {
             Lock lock(queueLock);
-            mergeInboxLocked();
+            // All of it, the rings too: the drainers' counts must hold what was posted
+            // when this event leaves.
+            states.takeInLocked();
             Node* previous = nullptr;
-            for (Node* node = pending.front(); node != nullptr; node = Traits::next(node)) {
+            for (Node* node = states.pendingList().front(); node != nullptr;
+                 node = Traits::next(node)) {
                 if (Traits::waiter(*node) == &waiter) {
-                    pending.unlink(previous, node);
-                    countDepartureLocked(*node);
-                    found.takeFrom(*node);
-                    pool.recycle(node);
+                    states.leaveLocked(previous, node, found);
                     taken = true;
                     break;
                 }
@@ -394,24 +305,15 @@ class QueueCore {
         bool spun = false;           // this idle spell has had its spin
     };
 
-    // What one delivery takes out of its node, and lets go after onEvent. The node's
-    // handler reference is not among it: the core keeps it (deliveringHandler).
-    struct Delivery {
-        Payload payload;
-        typename Traits::HandlerRef handler;  // held while onEvent runs
-        // The handler to run, locked into `handler` before onEvent: deliveringHandler for
-        // a node, the channel's own reference for a slot delivered straight from a ring.
-        const WeakHandler* target = nullptr;
-        Waiter* waiter = nullptr;
-        uint64_t takenUs = 0;
-        uint64_t responseUs = 0;
-        size_t depth = 0;  // pending once the event was taken
-    };
+    // What one delivery takes out of its node or slot (see EventStates).
+    using Delivery = typename EventStates<Traits>::Delivery;
+    // The delivery in progress, as dump() shows it.
+    using InDelivery = typename EventStates<Traits>::InDelivery;
 
     // Passes until a stop is requested or the queue is destroyed on this thread. Hooks
     // has, called on the loop's thread:
     //   passBegins(nowUs)              each pass, before the lock
-    //   takenLocked(delivery)          a node was taken, under the lock
+    //   takenLocked(delivery)          an event was taken, under the lock
     //   spinForPost(waitUs)            watch briefly for a post or a stop; true if one came
     //   wokeUp()                       an idle spell was ended
     //   beginRun(delivery, event)      before the handler runs
@@ -435,21 +337,23 @@ class QueueCore {
                 return;  // that handler or event held the last reference to this queue
             }
         }
-        // Stopped: the last delivery has ended (after the merge of what it posted), and
-        // so has a batch taken from a ring; real-time posters find the loop awake and do
-        // not wake it. The ended delivery's handler reference goes after the unlock
-        // (declared first, it outlives the lock).
+        // Stopped: the last delivery has ended (after the merge of what it posted);
+        // real-time posters find the loop awake and do not wake it. The ended delivery's
+        // handler reference goes after the unlock (declared first, it outlives the lock).
         WeakHandler ended;
         Lock lock(queueLock);
         channels.markAwakeLocked();
-        takeInArrivalsLocked();
-        finishBatchLocked();
-        endDeliveryLocked(ended);
+        states.takeInArrivalsLocked();
+        states.endBatchLocked();
+        states.endDeliveryLocked(ended);
     }
 
     // The loop's thread, without the lock: the batch that a pass claimed from a ring
     // (RealtimeChannels::claimBatchLocked()) is the loop's alone until the next pass.
     bool batchUnderWay() const NO_THREAD_SAFETY_ANALYSIS { return channels.batchUnderWay(); }
+    // The loop's thread, without the lock: for the one transition that it makes alone
+    // (EventStates::beginDeliveryFromBatch()).
+    EventStates<Traits>& statesOnLoop() NO_THREAD_SAFETY_ANALYSIS { return states; }
 
     // Takes the next slot of the batch under way into `delivery` (true); false when
     // there is none. The loop's thread, without the lock.
@@ -460,20 +364,9 @@ class QueueCore {
         }
         const uint64_t nowUs = Traits::nowUs();
         hooks.passBegins(nowUs);
-        takeNextOfBatch(nowUs, delivery);
+        statesOnLoop().beginDeliveryFromBatch(nowUs, delivery);
         hooks.takenLocked(delivery);  // touches only the statistics' atomics
         return true;
-    }
-
-    // Takes the next slot of the batch under way, which has one, into `delivery` at
-    // `nowUs`. The loop's thread, with or without the lock (the batch is the loop's).
-    void takeNextOfBatch(uint64_t nowUs, Delivery& delivery) NO_THREAD_SAFETY_ANALYSIS {
-        const typename Traits::Channels::HandlerRef* handler = nullptr;
-        typename Traits::Channels::Slot* const slot = channels.nextOfBatch(handler);
-        const uint64_t dueTimeUs = payloadFromSlot(delivery.payload, *slot, *handler);
-        delivery.target = targetOf(*handler);
-        delivery.takenUs = nowUs;
-        delivery.responseUs = nowUs - dueTimeUs;  // claimed only once due
     }
 
     // One pass under the lock: takes the first due node into `delivery` (true), or
@@ -492,24 +385,20 @@ class QueueCore {
             WeakHandler ended;
             Lock lock(queueLock, platform::kSpinFirst);
             channels.markAwakeLocked();
-            bool arrived = takeInArrivalsLocked();
-            // After the merge: what the delivery posted of its handler counts before the
+            bool arrived = states.takeInArrivalsLocked();
+            // After the take-in: what the delivery posted of its handler counts before the
             // delivery ends (or the batch it came from), so a drain of that handler does
             // not see it drained between.
-            finishBatchLocked();
-            endDeliveryLocked(ended);
+            states.endBatchLocked();
+            states.endDeliveryLocked(ended);
+            channels.tendLocked();  // after the delivery from a ring that it may free
             Node* previous = nullptr;
             uint64_t waitUs = kMaxWaitUs;
             Node* due = firstDueLocked(nowUs, previous, waitUs);
             // A ring's due events that outrank every due pending node go straight from
             // the ring, a batch per pass; otherwise the rings are taken into the list.
-            const bool batch = channels.claimBatchLocked(nowUs, due);
-            if (batch) {
-                const typename Traits::Channels::HandlerRef* claimedFor = nullptr;
-                countTakenInLocked(channels.batchLocked(claimedFor));
-                countBatchLocked(true);
-            }
-            const bool ringsTaken = !batch && takeInRingsLocked();
+            const bool batch = states.claimBatchLocked(nowUs, due);
+            const bool ringsTaken = !batch && states.takeInRingsLocked();
             if (arrived || batch || ringsTaken) {
                 const uint64_t gapUs = nowUs - loop.lastArrivalUs;
                 const bool realtime = batch || ringsTaken;
@@ -519,8 +408,8 @@ class QueueCore {
             }
             if (batch) {
                 loop.spun = false;
-                takeNextOfBatch(nowUs, delivery);
-                delivery.depth = pending.size();
+                states.beginDeliveryFromBatch(nowUs, delivery);
+                delivery.depth = states.pendingList().size();
                 hooks.takenLocked(delivery);
                 return true;
             }
@@ -531,7 +420,7 @@ class QueueCore {
             }
             if (due != nullptr) {
                 loop.spun = false;
-                takeLocked(previous, due, nowUs, delivery);
+                states.beginDeliveryLocked(previous, due, nowUs, delivery);
                 hooks.takenLocked(delivery);
                 return true;
             }
@@ -552,8 +441,7 @@ class QueueCore {
         // delivery: its done flag can be set after onEvent.
         typename Traits::Event* const delivered = Traits::event(delivery.payload);
         hooks.beginRun(delivery, delivered);
-        const WeakHandler& target =
-            delivery.target != nullptr ? *delivery.target : deliveringHandlerOnLoop();
+        const WeakHandler& target = *delivery.target;
         const bool ran = Traits::runHandler(delivery.payload, target, delivery.handler,
                                             delivery.waiter != nullptr);
         hooks.handlerReturned();
@@ -575,71 +463,14 @@ class QueueCore {
     // ---------------------------------------------------------------------------------
     // Draining
 
-    // One drain waiting for a handler's events to go, on the draining thread's stack,
-    // linked into `drainers` while it waits. Its fields are queueLock's (the analysis
-    // cannot name the lock of the core from here).
-    struct Drainer {
-        explicit Drainer(const WeakHandler& whose) : handler(whose) {}
-        Drainer(const Drainer&) = delete;
-        Drainer& operator=(const Drainer&) = delete;
-
-        const WeakHandler& handler;  // whose events; the caller's, which outlives it
-        size_t left = 0;             // of them pending or being delivered
-        bool drained = false;        // `left` reached zero; unlinked then
-        Drainer* next = nullptr;
-        typename Traits::Condition condition;  // broadcast once drained
-    };
-
-    // How many of `handler`'s events are pending, the inbox and the rings taken in, or
-    // being delivered (a batch claimed from a ring counts whole until its pass ends it).
-    size_t countOfHandlerLocked(const WeakHandler& handler) REQUIRES(queueLock) {
-        takeInLocked();
-        size_t count =
-            countPendingLocked([&](const Node& node) { return Traits::ofHandler(node, handler); });
-        if (inDelivery.active && Traits::sameHandler(deliveringHandler, handler)) {
-            ++count;
-        }
-        const typename Traits::Channels::HandlerRef* batchHandler = nullptr;
-        const uint32_t batch = channels.batchLocked(batchHandler);
-        if (batch != 0 && Traits::Channels::sameOwner(*batchHandler, handler)) {
-            count += batch;
-        }
-        return count;
-    }
-
-    // Counts the events of `drainer`'s handler: true when none is left; otherwise the
-    // drainer is linked, and every step that links or ends one of them counts it from
-    // now on, until it is drained or endDrainLocked() unlinks it.
-    bool beginDrainLocked(Drainer& drainer) REQUIRES(queueLock) {
-        drainer.left = countOfHandlerLocked(drainer.handler);
-        drainer.drained = drainer.left == 0;
-        if (!drainer.drained) {
-            drainer.next = drainers;
-            drainers = &drainer;
-        }
-        return drainer.drained;
-    }
-
-    // Unlinks `drainer` if it still waits. Returns whether it was drained.
-    bool endDrainLocked(Drainer& drainer) REQUIRES(queueLock) {
-        if (drainer.drained) {
-            return true;
-        }
-        for (Drainer** link = &drainers; *link != nullptr; link = &(*link)->next) {
-            if (*link == &drainer) {
-                *link = drainer.next;
-                break;
-            }
-        }
-        drainer.next = nullptr;
-        return false;
-    }
+    // One drain waiting for a handler's events to go (see EventStates).
+    using Drainer = typename EventStates<Traits>::Drainer;
 
     // Whether none of `handler`'s events is pending (the inbox merged) or being
     // delivered, now. Any thread; blocks only on the queue lock.
     bool isDrained(const WeakHandler& handler) EXCLUDES(queueLock) {
         Lock lock(queueLock);
-        return countOfHandlerLocked(handler) == 0;
+        return states.countOfHandlerLocked(handler) == 0;
     }
 
     // Waits until none of `handler`'s events is pending or being delivered, for at most
@@ -649,7 +480,7 @@ class QueueCore {
     bool waitDrained(const WeakHandler& handler, uint64_t timeoutUs) EXCLUDES(queueLock) {
         Drainer drainer(handler);
         Lock lock(queueLock);
-        if (beginDrainLocked(drainer)) {
+        if (states.beginDrainLocked(drainer)) {
             return true;
         }
         const uint64_t deadlineUs = Traits::nowUs() + timeoutUs;
@@ -660,7 +491,7 @@ class QueueCore {
             }
             drainer.condition.waitForUs(lock, deadlineUs - nowUs);
         }
-        return endDrainLocked(drainer);
+        return states.endDrainLocked(drainer);
     }
 
     // ---------------------------------------------------------------------------------
@@ -682,8 +513,7 @@ class QueueCore {
         decltype(channels.closeAllLocked()) closed = nullptr;
         {
             Lock lock(queueLock);
-            mergeInboxLocked();
-            nodes = pending.unlinkAll();
+            nodes = states.leaveAllLocked();
             closed = channels.closeAllLocked();
         }
         discard(nodes, ZOR_CANCELED);
@@ -696,33 +526,24 @@ class QueueCore {
         inbox.waitForWaker();
     }
 
+    // Every post that reached the queue: the queue's posts (eventsPosted) and the ring
+    // events taken in. Any thread; never blocks (relaxed loads: a snapshot).
+    uint64_t postsCounted() const NO_THREAD_SAFETY_ANALYSIS {
+        return eventsPosted.load(Traits::kRelaxed) + states.ringEventsTakenIn();
+    }
+
     // What posters write, on a cache line of their own: the inbox and the count of
-    // posts (counted by the queue's post, and by the take-in of a ring's events; relaxed:
-    // a statistic, read on its own).
+    // posts (counted by the queue's post, relaxed: a statistic, read on its own).
     alignas(Traits::kCacheLineBytes) Inbox<Node, Traits> inbox;
     Atomic<uint64_t> eventsPosted{0};
     alignas(Traits::kCacheLineBytes) typename Traits::Pool pool;
 
     alignas(Traits::kCacheLineBytes) typename Traits::Mutex queueLock;
-    typename Traits::List pending GUARDED_BY(queueLock);
-    // The delivery in progress, set by the loop as it takes a node and cleared at its
-    // next pass or as it leaves: for dump(), and for drains with the handler below.
-    struct InDelivery {
-        uint64_t takenUs = 0;  // the monotonic time of its pass
-        uint32_t eventId = 0;  // when it has an event
-        int32_t priority = 0;  // the node's
-        bool hasEvent = false;
-        bool active = false;
-    };
-    InDelivery inDelivery GUARDED_BY(queueLock);
-    // The handler reference of the node being delivered: moved here at the take and out
-    // at the end, both by the loop under the lock; read by the loop without it (see
-    // deliveringHandlerOnLoop()).
-    WeakHandler deliveringHandler GUARDED_BY(queueLock);
-    // The drains that wait, newest first; null while nobody drains.
-    Drainer* drainers GUARDED_BY(queueLock) = nullptr;
     // The real-time posters' channels (event/RealtimeChannel.h).
     typename Traits::Channels channels GUARDED_BY(queueLock);
+    // The pending list, the delivery in progress and the waiting drainers, changed only
+    // through its transitions (event/EventStates.h).
+    EventStates<Traits> states GUARDED_BY(queueLock){inbox, pool, channels};
     // Set by stop() (release, under queueLock) and read by the loop (acquire) before
     // the first pass, after every pass and, under queueLock, before it sleeps.
     Atomic<bool> stopRequested{false};
@@ -746,6 +567,7 @@ class QueueCore {
     // The first due node at `nowUs` (read again when the front is not due by then),
     // behind `previous`; null when none is, with `waitUs` until the first due time.
     Node* firstDueLocked(uint64_t& nowUs, Node*& previous, uint64_t& waitUs) REQUIRES(queueLock) {
+        const typename Traits::List& pending = states.pendingList();
         if (pending.empty()) {
             return nullptr;
         }
@@ -763,139 +585,10 @@ class QueueCore {
         return nullptr;
     }
 
-    // The node is pending until here and then being delivered until the next pass:
-    // for a drainer of its handler, the event is still there.
-    void takeLocked(Node* previous, Node* node, uint64_t nowUs, Delivery& delivery)
-        REQUIRES(queueLock) {
-        pending.unlink(previous, node);  // while it still holds its event
-        delivery.payload = Traits::takePayload(*node);
-        deliveringHandler = std::move(Traits::handlerOf(delivery.payload));
-        delivery.waiter = Traits::waiter(*node);
-        Traits::setWaiter(*node, nullptr);
-        delivery.takenUs = nowUs;
-        delivery.responseUs = nowUs - Traits::dueTimeUs(*node);
-        const typename Traits::Event* const event = Traits::event(delivery.payload);
-        inDelivery.takenUs = nowUs;
-        inDelivery.eventId = event != nullptr ? Traits::eventId(delivery.payload) : 0;
-        inDelivery.priority = Traits::priority(*node);
-        inDelivery.hasEvent = event != nullptr;
-        inDelivery.active = true;
-        pool.recycleBatched(node);
-        delivery.depth = pending.size();
-    }
-
-    // The delivery taken at the last pass, if any, has ended: its handler reference
-    // moves into `ended`, for the caller to drop after the unlock.
-    void endDeliveryLocked(WeakHandler& ended) REQUIRES(queueLock) {
-        if (!inDelivery.active) {
-            return;
-        }
-        inDelivery.active = false;
-        ended = std::move(deliveringHandler);
-        if (drainers != nullptr) {
-            countEndedLocked(
-                [&](const WeakHandler& handler) { return Traits::sameHandler(ended, handler); });
-        }
-    }
-
-    // The loop's read of the handler that it delivers to, without the lock: only the
-    // loop writes deliveringHandler (under the lock, between deliveries), and everyone
-    // else only reads it, so the loop's read races with nothing. Read once per delivery,
-    // before onEvent, which may destroy the queue.
-    const WeakHandler& deliveringHandlerOnLoop() const NO_THREAD_SAFETY_ANALYSIS {
-        return deliveringHandler;
-    }
-
-    // What came in since the last look: the inbox's nodes, and while someone drains the
-    // rings' slots too, so that what a delivery posted through a ring counts before that
-    // delivery ends. Returns whether any came.
-    bool takeInArrivalsLocked() REQUIRES(queueLock) {
-        const bool merged = mergeInboxLocked();
-        return (drainers != nullptr && takeInRingsLocked()) || merged;
-    }
-
-    // The batch claimed from a ring, if any, is delivered: its slots go back to their
-    // poster, and its events count as ended for the drainers of its handler.
-    void finishBatchLocked() REQUIRES(queueLock) {
-        countBatchLocked(false);
-        channels.finishBatchLocked();
-    }
-
-    // The batch just claimed from a ring (`arriving`), or about to be finished, for the
-    // drainers of its channel's handler: each of its events is being delivered from its
-    // claim to the pass that finishes it.
-    void countBatchLocked(bool arriving) REQUIRES(queueLock) {
-        if (drainers == nullptr) {
-            return;
-        }
-        const typename Traits::Channels::HandlerRef* handler = nullptr;
-        const uint32_t batch = channels.batchLocked(handler);
-        if (batch == 0) {
-            return;
-        }
-        const auto isOf = [&](const WeakHandler& drained) {
-            return Traits::Channels::sameOwner(*handler, drained);
-        };
-        if (arriving) {
-            for (Drainer* drainer = drainers; drainer != nullptr; drainer = drainer->next) {
-                drainer->left += isOf(drainer->handler) ? batch : 0;
-            }
-            return;
-        }
-        for (uint32_t i = 0; i < batch && drainers != nullptr; ++i) {
-            countEndedLocked(isOf);
-        }
-    }
-
-    // Links `node` into the pending list, where it counts for the drainers of its
-    // handler.
-    void linkPendingLocked(Node* node) REQUIRES(queueLock) {
-        pending.insert(node);
-        countArrivalLocked(*node);
-    }
-
-    // A node joined the pending list: it counts for the drainers of its handler (a test
-    // of the empty list while nobody drains).
-    void countArrivalLocked(const Node& node) REQUIRES(queueLock) {
-        for (Drainer* drainer = drainers; drainer != nullptr; drainer = drainer->next) {
-            if (Traits::ofHandler(node, drainer->handler)) {
-                ++drainer->left;
-            }
-        }
-    }
-
-    // A pending node leaves the queue undelivered (removed, taken, withdrawn).
-    void countDepartureLocked(const Node& node) REQUIRES(queueLock) {
-        if (drainers != nullptr) {
-            countEndedLocked(
-                [&](const WeakHandler& handler) { return Traits::ofHandler(node, handler); });
-        }
-    }
-
-    // An event of the handlers that `isOf` accepts has left: a drainer of one whose
-    // count reaches zero is drained, unlinked and woken. Its record stays valid until
-    // the lock is released: the drainer needs the lock to return.
-    template <typename IsOf>
-    void countEndedLocked(IsOf&& isOf) REQUIRES(queueLock) {
-        Drainer** link = &drainers;
-        while (*link != nullptr) {
-            Drainer* const drainer = *link;
-            if (isOf(drainer->handler) && --drainer->left == 0) {
-                *link = drainer->next;
-                drainer->next = nullptr;
-                drainer->drained = true;
-                drainer->condition.broadcast();
-            } else {
-                link = &drainer->next;
-            }
-        }
-    }
-
     // Chooses how to idle for at most `waitUs`; announces the sleep to the inbox when
     // it is to sleep.
     Idle prepareIdleLocked(LoopState& loop, uint64_t waitUs) REQUIRES(queueLock) {
-        pool.flush();                   // posters may need the nodes while the loop idles
-        channels.freeFinishedLocked();  // the channels of posters let go, now empty
+        pool.flush();  // posters may need the nodes while the loop idles
         Idle next;
         next.waitUs = waitUs;
         if (loop.dense && !loop.spun) {

@@ -192,7 +192,7 @@ std::string EventQueue::dump() const {
     const uint64_t nowUs = platform::monotonicUs();
     {
         platform::MutexLock lock(d.core.queueLock);
-        d.core.takeInLocked();
+        d.core.states.takeInLocked();
         d.core.channels.forEachLocked([&](uint32_t capacity, uint64_t refused) {
             if (snapshot.postersListed < kDumpedPosters) {
                 snapshot.posters[snapshot.postersListed++] = {capacity, refused};
@@ -202,8 +202,8 @@ std::string EventQueue::dump() const {
         snapshot.state = d.state;
         snapshot.hasThread = d.thread != nullptr;
         snapshot.loopEnded = d.loopEnded.load(std::memory_order_relaxed);
-        snapshot.pendingCount = d.core.pending.size();
-        for (const event::Node* node = d.core.pending.front();
+        snapshot.pendingCount = d.core.states.pendingList().size();
+        for (const event::Node* node = d.core.states.pendingList().front();
              node != nullptr && snapshot.listed < kDumpedEvents; node = node->next) {
             Snapshot::Entry& entry = snapshot.entries[snapshot.listed++];
             entry.hasEvent = node->event != nullptr;
@@ -216,7 +216,7 @@ std::string EventQueue::dump() const {
             entry.sync = node->sync;
             entry.unique = node->unique;
         }
-        snapshot.delivering = d.core.inDelivery;
+        snapshot.delivering = d.core.states.inDeliveryLocked();
         // Taken after this call read the clock: taken just now.
         snapshot.deliveringForUs =
             nowUs > snapshot.delivering.takenUs ? nowUs - snapshot.delivering.takenUs : 0;

@@ -6,10 +6,14 @@
 // Words and who writes them:
 //
 //   mTail       the producer: the count of slots published (release, after the slot).
-//   mHead       whoever takes in, under the queue lock (or the destructor, alone): the
-//               count of slots taken (release, once their contents are moved out), but
-//               never past a batch that the loop still delivers from. The producer reads
-//               it (acquire) only when its cached copy says full.
+//   mHead       the count of slots given back (release, once their contents are moved
+//               out): written by whoever takes in, under the queue lock (or the
+//               destructor, alone), but while the loop delivers a batch straight from
+//               the ring by the loop alone, without the lock, as it moves each slot of
+//               the batch out, until it has moved the last one out (mBatchMoved); the
+//               batch's claim and its finish, both by the loop under the lock, hand
+//               the word over. The producer reads it (acquire) only when
+//               its cached copy says full.
 //   mLoopSleep  the loop, under the queue lock: the number of the sleep it is going to
 //               (release, just before its check of the rings), or kAwake once it runs
 //               again. The producer reads it after each publish; it keeps the number
@@ -58,8 +62,11 @@
 // How the loop takes a ring: when exactly one ring holds slots, all of one priority
 // that outranks every due pending node, it claims the run of due slots at its head (up
 // to kMaxBatch) under the lock and delivers them straight from their slots without it,
-// one per pass of its own; the next locked pass gives the slots back (mHead). Those
-// events count as taken for delivery: a removal or a count no longer sees them. In any
+// one per pass of its own, giving each slot back as it moves its event out (mHead,
+// release); the next locked pass finishes the batch. Those events count as taken for
+// delivery: a removal or a count no longer sees them. Slots that another thread takes
+// in while the batch has slots left to move out are given back when the batch is
+// finished (so a ring of one is never held up). In any
 // other case (several rings, mixed priorities, a slot not due at the head, an outranking
 // node) the ring is taken into the pending list, one node per slot, where the delivery
 // order holds across every source. Either way a ring's order is kept.
@@ -84,7 +91,8 @@
 //   EventRef, HandlerRef, expired        the event and the handler's weak reference
 //   Slot, storeSlot, takeSlot, dropSlot  a slot's event, priority and due time
 //   allocateSlots, freeSlots             nothrow; the ring's memory
-//   reportRefusals, reportNoMemory       the queue side's warnings
+//   reportRefusals, reportNoMemory       the loop's warnings (reportRefusals only on
+//                                        the queue's thread, see tendLocked())
 #pragma once
 
 #include <cstddef>
@@ -207,10 +215,6 @@ class BasicRealtimeChannel {
         // Acquire: pairs with the producer's release of the slots below it.
         const uint32_t tail = mTail.load(Traits::kAcquire);
         mTailSeen = tail;
-        if (!mRefusalsReported && mRefused.load(Traits::kRelaxed) != 0) {
-            mRefusalsReported = true;
-            Traits::reportRefusals(mCapacity, mRefused.load(Traits::kRelaxed));
-        }
         uint32_t head = mHeadTaken;
         if (head == tail) {
             return false;
@@ -227,10 +231,14 @@ class BasicRealtimeChannel {
         return true;
     }
 
-    // Release: the moves out of the slots before the producer reuses them; not past a
-    // batch that the loop is still delivering from.
+    // Release: the moves out of the slots before the producer reuses them. While a batch
+    // is claimed, the loop gives its slots back itself (takeNextOfBatch()), and the word
+    // is left to it until it has moved the last of them out; from then on (acquire: the
+    // loop's moves and its stores of mHead come before) what was taken in goes back too.
     void publishHead() {
-        mHead.store(mBatchEnd != mBatchBegin ? mBatchBegin : mHeadTaken, Traits::kRelease);
+        if (mBatchBegin == mBatchEnd || mBatchMoved.load(Traits::kAcquire) == mBatchEnd) {
+            mHead.store(mHeadTaken, Traits::kRelease);
+        }
     }
 
     // Extends the loop's scan of the published slots (each slot read once): whether all
@@ -269,20 +277,32 @@ class BasicRealtimeChannel {
                Traits::slotDueTimeUs(mSlots[end & mMask]) <= nowUs) {
             ++end;
         }
-        mBatchBegin = mHeadTaken;
+        mBatchBegin = mHeadTaken;  // mHead's value: the last publishHead() stored it
         mBatchEnd = end;
         mBatchNext = mBatchBegin;
+        mBatchMoved.store(mBatchBegin, Traits::kRelaxed);  // read under the lock only
         mHeadTaken = end;
         return end - mBatchBegin;
     }
 
-    // The loop, without the lock: the next claimed slot, or null at the end of the batch.
-    Slot* nextOfBatch() {
-        return mBatchNext != mBatchEnd ? &mSlots[mBatchNext++ & mMask] : nullptr;
+    // The loop, without the lock, with a slot of the batch left: moves it out through
+    // take(slot, handler), then gives it back to the producer at once. Only the loop
+    // writes mHead while the batch is claimed, until it has moved the last slot out
+    // (see publishHead()).
+    template <typename Take>
+    void takeNextOfBatch(Take&& take) {
+        take(mSlots[mBatchNext & mMask], mHandler);
+        ++mBatchNext;
+        // Release: the move out of the slot before the producer reuses it.
+        mHead.store(mBatchNext, Traits::kRelease);
+        markMoved();
     }
+    // Release: the loop's moves and its stores of mHead before a taker's store of mHead
+    // (publishHead()).
+    void markMoved() { mBatchMoved.store(mBatchNext, Traits::kRelease); }
 
-    // The loop, under the lock, once it has delivered the batch: its slots go back to
-    // the producer.
+    // The loop, under the lock, once it has delivered the batch: mHead is the queue
+    // side's again, and the slots taken in meanwhile go back too.
     void finishBatchLocked() {
         mBatchBegin = mBatchEnd;
         publishHead();
@@ -336,10 +356,14 @@ class BasicRealtimeChannel {
     uint32_t mTailSeen = 0;   // mTail as the last takeIn() read it
     bool mStuck = false;      // the last takeIn() left slots for want of memory
     // The batch that the loop delivers straight from the ring: [mBatchBegin, mBatchEnd),
-    // claimed under the lock; mBatchNext is the loop's cursor, without the lock.
+    // claimed and finished by the loop under the lock; mBatchNext is the loop's cursor,
+    // without the lock.
     uint32_t mBatchBegin = 0;
     uint32_t mBatchEnd = 0;
     uint32_t mBatchNext = 0;
+    // mBatchNext, as the takers under the lock read it: the loop's stores (release) and
+    // their loads (acquire) order the loop's moves and mHead before theirs.
+    Atomic<uint32_t> mBatchMoved{0};
     // The loop's scan of [mHeadTaken, mScanned): one priority throughout.
     uint32_t mScanned = 0;
     int32_t mScanPriority = 0;
@@ -416,7 +440,8 @@ class RealtimeChannels {
     // The loop, under the lock, with `due` the first due pending node (null: none):
     // claims a batch of up to kMaxBatch slots to deliver straight from a ring, without
     // nodes, when exactly one ring holds published slots, all of them due, of one
-    // priority, above `due`'s. True when claimed; nextOfBatch() then yields them.
+    // priority, above `due`'s. True when claimed; takeNextOfBatch() then takes them one
+    // by one.
     template <typename Node>
     bool claimBatchLocked(uint64_t nowUs, const Node* due) {
         Channel* only = nullptr;
@@ -437,14 +462,12 @@ class RealtimeChannels {
         return true;
     }
 
-    // The loop's thread, without the lock: the next slot of the batch claimed, and its
-    // channel's handler; null once the batch is delivered.
-    Slot* nextOfBatch(const HandlerRef*& handler) {
-        if (mBatch == nullptr) {
-            return nullptr;
-        }
-        handler = &mBatch->mHandler;
-        return mBatch->nextOfBatch();
+    // The loop's thread, with or without the lock, with a slot of the batch left: moves
+    // it out through take(slot, handler) and gives the slot back to its poster at once
+    // (see BasicRealtimeChannel::takeNextOfBatch()).
+    template <typename Take>
+    void takeNextOfBatch(Take&& take) {
+        mBatch->takeNextOfBatch(take);
     }
     // Under the lock: the batch claimed and not finished yet, as how many slots it
     // claimed and, through `handler`, the handler they are for; 0 when none is.
@@ -474,14 +497,25 @@ class RealtimeChannels {
         }
     }
 
-    // The loop, under the lock: frees the channels whose poster let go once their ring
-    // is empty. The only removal from the list, so that the loop's spin may read it.
-    void freeFinishedLocked() {
+    // The loop, under the lock, at each pass, once the delivery before has ended (and
+    // the batch it came from is finished): frees
+    // the channels whose poster let go once their ring is empty, and warns once of each
+    // poster whose posts were refused, so that both happen on the queue's thread and
+    // need no idle moment. The only removal from the list, so that the loop's spin may
+    // read it. Costs a relaxed load or two per channel (of lines that the pass reads
+    // anyway); the free itself is on the loop's thread, never on a poster's.
+    void tendLocked() {
         Channel* previous = nullptr;
         Channel* channel = mFirst;
         while (channel != nullptr) {
             Channel* const next = channel->mNext;
-            if (channel->finished()) {
+            if (!channel->mRefusalsReported && channel->mRefused.load(Traits::kRelaxed) != 0) {
+                channel->mRefusalsReported = true;
+                Traits::reportRefusals(channel->mCapacity,
+                                       channel->mRefused.load(Traits::kRelaxed));
+            }
+            // Relaxed first: finished() orders the free after the poster's let-go.
+            if (channel->mOwners.load(Traits::kRelaxed) == 1 && channel->finished()) {
                 unlink(previous, channel);
                 if (channel->letGoByQueue()) {
                     delete channel;  // holds no event; its weak reference runs no handler
@@ -533,7 +567,7 @@ class RealtimeChannels {
     bool stuckLocked() const { return mStuck; }
 
     // The loop's thread, without the lock: whether any ring holds slots to take in.
-    // Safe because only the loop removes channels (freeFinishedLocked()).
+    // Safe because only the loop removes channels (tendLocked()).
     bool hasPublished() const {
         for (const Channel* channel = mFirstPublished.load(Traits::kAcquire); channel != nullptr;
              channel = channel->mNextPublished.load(Traits::kAcquire)) {
@@ -613,19 +647,20 @@ struct NoRealtimeChannels {
     bool claimBatchLocked(uint64_t, const Node*) {
         return false;
     }
-    Slot* nextOfBatch(const HandlerRef*&) { return nullptr; }
     bool batchUnderWay() const { return false; }
+    template <typename Take>
+    void takeNextOfBatch(Take&&) {}
+    void finishBatchLocked() {}
     uint32_t batchLocked(const HandlerRef*&) const { return 0; }
     template <typename Weak>
     static bool sameOwner(const HandlerRef&, const Weak&) {
         return false;
     }
-    void finishBatchLocked() {}
     template <typename Take>
     bool takeInLocked(Take&&) {
         return false;
     }
-    void freeFinishedLocked() {}
+    void tendLocked() {}
     bool announceSleepLocked() { return true; }
     void markAwakeLocked() {}
     bool stuckLocked() const { return false; }

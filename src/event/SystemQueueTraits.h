@@ -68,11 +68,14 @@ struct SystemQueueTraits : SystemInboxTraits {
         node.handler = handler;
     }
 
-    // A slot delivered straight from its ring; returns its due time. The handler is run
-    // through the channel's own reference (QueueCore::Delivery::target), not copied.
-    static uint64_t payloadFromChannel(Payload& payload, SystemChannelTraits::Slot& slot,
+    // A slot delivered straight from its ring; returns its due time, and its priority
+    // through `priority`. The handler is run through the channel's own reference
+    // (QueueCore::Delivery::target), not copied.
+    static uint64_t payloadFromChannel(Payload& payload, int32_t& priority,
+                                       SystemChannelTraits::Slot& slot,
                                        const std::weak_ptr<EventHandler>& /*handler*/) {
         payload.event = SystemChannelTraits::takeSlot(slot);
+        priority = slot.priority;
         return slot.dueTimeUs;
     }
 

@@ -1,6 +1,7 @@
 #include "support/LogCapture.h"
 
 #include <android/log.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -14,7 +15,8 @@ std::vector<LogLine> gLines;
 
 void record(const struct __android_logger_data* data, const char* message) {
     std::lock_guard<std::mutex> lock(gMutex);
-    gLines.push_back({data->priority, data->tag != nullptr ? data->tag : "", message});
+    gLines.push_back({data->priority, data->tag != nullptr ? data->tag : "", message,
+                      static_cast<pid_t>(gettid())});
     gCond.notify_all();
 }
 

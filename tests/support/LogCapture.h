@@ -2,6 +2,7 @@
 // through liblog's logger hook, and lets debug lines through.
 #pragma once
 
+#include <sys/types.h>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -15,6 +16,7 @@ struct LogLine {
     int priority;
     std::string tag;
     std::string message;
+    pid_t tid;  // the thread that logged it
 };
 
 // While one exists, every log line of the process is recorded (and not printed).
