@@ -303,7 +303,8 @@ class OutputHandler : public EventHandler {
         switch (event->id) {
             case kFormat: {
                 const FlacFormat& format = static_cast<FormatEvent*>(event.get())->format;
-                mWriteFailed |= !mWav->writeHeader(format.sampleRate, format.channels);
+                mWriteFailed |=
+                    !mWav->writeHeader(format.sampleRate, format.channels, format.bitsPerSample);
                 break;
             }
             case kOutputBuffer:

@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
-"""The example component decodes a FLAC stream as `flac -d` does, bit for bit.
+"""The example component decodes a FLAC stream as `flac -d` does, byte for byte.
 
-Makes a short stereo stream with sox (a sweep on the left, pink noise on the right, so
-that a swap of channels shows) and encodes it with flac, then runs the example on it:
-once whole, and with seeks forward and back, also paced at the stream's real rate. The
-example prints the stream samples its output holds as ranges ("output range: samples
-A..B"); each range of the output must equal what `flac -d --skip=A --until=B` gives, in
+For each format of a table (8, 16, 24 and 32 bits; 1, 2 and 6 channels, each channel a
+different signal, so that a swap of channels shows) makes a short stream with sox,
+encodes it with flac, and decodes it with `flac -d` into the reference WAV file. The
+example must write that very file, header included (plain PCM or WAVE_FORMAT_EXTENSIBLE,
+as `flac` chooses), once whole and, for some formats, with seeks forward and back, also
+paced at the stream's real rate. The example prints the stream samples its output holds
+as ranges ("output range: samples A..B"); the output must be the reference's header
+(its sizes those of the output) followed by those ranges of the reference's samples, in
 order, and the ranges must be those that the run asked for: the whole stream, or its
 start up to where the flush caught the decoder, then the stream from the first frame at
 or after the sample sought to its end. Nothing lost, repeated or reordered on the way
@@ -16,37 +19,63 @@ usage: check_example_decode.py --flac FLAC --sox SOX --work DIR -- [EMULATOR...]
 """
 import argparse
 import re
+import struct
 import subprocess
 import sys
-import wave
 from pathlib import Path
 
 RATE = 48000
 SECONDS = 2
 BLOCK = 1152  # frames of every FLAC block: more frames, and so more events, than the default
+# One signal a channel: a sweep, noises and tones.
+SIGNALS = [["sine", "100-8000"], ["pinknoise"], ["sine", "440"], ["square", "300"],
+           ["whitenoise"], ["sawtooth", "50"]]
 RANGE = re.compile(r"^output range: samples (\d+)\.\.(\d+)$", re.M)
 PLAYED = re.compile(r"^device: played (\d+) frames .* posted through the real-time poster,", re.M)
 SEEN = re.compile(r"^output handler: last saw the device at (\d+) frames", re.M)
 
 
-def make_stream(args, work):
-    wav = work / "stream.wav"
-    flac = work / "stream.flac"
-    subprocess.run([args.sox, "-R", "-D", "-n", "-r", str(RATE), "-c", "2", "-b", "16", str(wav),
-                    "synth", str(SECONDS), "sine", "100-8000", "pinknoise", "gain", "-3"],
-                   check=True)
-    subprocess.run([args.flac, "-s", "-f", f"--blocksize={BLOCK}", "-o", str(flac), str(wav)],
-                   check=True)
-    with wave.open(str(wav)) as w:
-        return flac, w.getnframes()
+class Stream:
+    """A FLAC stream of one format, and `flac -d`'s WAV file of it."""
+
+    def __init__(self, args, work, bits, channels):
+        self.name = f"{bits} bits, {channels} ch"
+        stem = work / f"stream_{bits}_{channels}"
+        wav, self.flac, decoded = (stem.with_suffix(s) for s in (".wav", ".flac", ".decoded.wav"))
+        synth = [word for signal in SIGNALS[:channels] for word in signal]
+        run([args.sox, "-R", "-D", "-n", "-r", str(RATE), "-c", str(channels), "-b", str(bits),
+             str(wav), "synth", str(SECONDS)] + synth + ["gain", "-3"])
+        run([args.flac, "-s", "-f", f"--blocksize={BLOCK}", "-o", str(self.flac), str(wav)])
+        run([args.flac, "-d", "-s", "-f", "-o", str(decoded), str(self.flac)])
+        self.reference = decoded.read_bytes()
+        self.header, data = split_wav(self.reference)
+        self.frame_bytes = struct.unpack_from("<H", self.header, 32)[0]
+        self.total = len(data) // self.frame_bytes
+        self.data = data
+
+    def expected(self, ranges):
+        """The WAV file of these ranges of the stream, as `flac -d` lays a file out."""
+        data = b"".join(self.data[a * self.frame_bytes:b * self.frame_bytes] for a, b in ranges)
+        pad = b"\0" * (len(data) % 2)
+        header = bytearray(self.header)
+        struct.pack_into("<I", header, 4, len(header) + len(data) + len(pad) - 8)
+        struct.pack_into("<I", header, len(header) - 4, len(data))
+        return bytes(header) + data + pad
 
 
-def reference(args, flac, work, first, end):
-    raw = work / "reference.raw"
-    subprocess.run([args.flac, "-d", "-s", "-f", "--force-raw-format", "--endian=little",
-                    "--sign=signed", f"--skip={first}", f"--until={end}", "-o", str(raw),
-                    str(flac)], check=True)
-    return raw.read_bytes()
+def run(command):
+    subprocess.run(command, check=True, capture_output=True)
+
+
+def split_wav(wav):
+    """The bytes up to the data chunk's samples, and the samples."""
+    at = 12
+    while at + 8 <= len(wav):
+        tag, size = wav[at:at + 4], struct.unpack_from("<I", wav, at + 4)[0]
+        if tag == b"data":
+            return wav[:at + 8], wav[at + 8:at + 8 + size]
+        at += 8 + size + size % 2
+    raise ValueError("no data chunk")
 
 
 def expected_ranges(total, seek):
@@ -57,51 +86,48 @@ def expected_ranges(total, seek):
     return [(0, None), (min(resume, total), total)]
 
 
-def check(args, flac, total, work, name, options, seek):
-    out = work / (name.replace(" ", "_").replace(",", "") + ".wav")
-    run = subprocess.run(args.example + ["--input", str(flac), "--output", str(out)] + options,
-                         capture_output=True, text=True, timeout=300)
+def check(args, stream, name, options, seek):
+    name = f"{stream.name}, {name}"
+    out = args.work / (re.sub(r"[ ,]+", "_", name) + ".wav")
+    run_ = subprocess.run(args.example + ["--input", str(stream.flac), "--output", str(out)] +
+                          options, capture_output=True, text=True, timeout=300)
     failures = []
-    if run.returncode != 0:
-        failures.append(f"exit code {run.returncode}")
-    ranges = [(int(a), int(b)) for a, b in RANGE.findall(run.stdout)]
-    want = expected_ranges(total, seek)
+    if run_.returncode != 0:
+        failures.append(f"exit code {run_.returncode}")
+    ranges = [(int(a), int(b)) for a, b in RANGE.findall(run_.stdout)]
+    want = expected_ranges(stream.total, seek)
+    if seek is not None and len(ranges) == 1:
+        # On a short stream the producer may reach the seek before the decoder has
+        # written anything: then only the stream after the seek is written.
+        want = want[1:]
     if len(ranges) != len(want) or any(
             w[0] != r[0] or (w[1] is not None and w[1] != r[1]) for w, r in zip(want, ranges)):
         failures.append(f"ranges {ranges}, expected {want} (None: wherever the flush came)")
-    elif seek is not None and not 0 < ranges[0][1] <= total:
+    elif seek is not None and len(want) == 2 and not 0 < ranges[0][1] <= stream.total:
         failures.append(f"the flush left {ranges[0]}: nothing decoded before it")
     # The device callback posts its progress through a real-time poster; the drain before
     # the output is closed waits for those events too, so the last one has been handled.
-    played, seen = PLAYED.search(run.stdout), SEEN.search(run.stdout)
+    played, seen = PLAYED.search(run_.stdout), SEEN.search(run_.stdout)
     written = sum(b - a for a, b in ranges)
     if not played or not seen or not int(played[1]) == int(seen[1]) == written:
         failures.append(f"the device's progress through its real-time poster: "
                         f"{played[0] if played else 'no poster'}; "
                         f"{seen[0] if seen else 'none seen'}; {written} frames written")
     if not failures:
-        with wave.open(str(out)) as w:
-            if (w.getnchannels(), w.getframerate(), w.getsampwidth()) != (2, RATE, 2):
-                failures.append(f"format {w.getnchannels()} ch, {w.getframerate()} Hz, "
-                                f"{8 * w.getsampwidth()} bits")
-            data = w.readframes(w.getnframes())
-        at = 0
-        for first, end in ranges:
-            want_bytes = reference(args, flac, work, first, end)
-            got = data[at:at + len(want_bytes)]
-            if got != want_bytes:
-                frame = next((i // 4 for i in range(min(len(got), len(want_bytes)))
-                              if got[i] != want_bytes[i]), min(len(got), len(want_bytes)) // 4)
-                failures.append(f"samples {first}..{end} differ from flac -d's, first at "
-                                f"stream sample {first + frame} (output frame {at // 4 + frame})")
-            at += len(want_bytes)
-        if at != len(data):
-            failures.append(f"{(len(data) - at) // 4} frames in the output beyond the ranges")
+        got, want_bytes = out.read_bytes(), stream.expected(ranges)
+        if got != want_bytes:
+            at = next((i for i in range(min(len(got), len(want_bytes))) if got[i] != want_bytes[i]),
+                      min(len(got), len(want_bytes)))
+            header = len(stream.header)
+            where = (f"header byte {at}" if at < header else
+                     f"output frame {(at - header) // stream.frame_bytes}")
+            failures.append(f"{len(got)} bytes where flac -d's layout has {len(want_bytes)}; "
+                            f"they differ first at byte {at} ({where})")
     compared = ", ".join(f"{a}..{b}" for a, b in ranges)
     print(f"{name}: compared samples {compared} with flac -d: "
           f"{'; '.join(failures) if failures else 'identical'}")
     if failures:
-        print(f"--- output of the example ({' '.join(options)}):\n{run.stdout}{run.stderr}---")
+        print(f"--- output of the example ({' '.join(options)}):\n{run_.stdout}{run_.stderr}---")
     return not failures
 
 
@@ -113,17 +139,27 @@ def main():
     parser.add_argument("example", nargs="+", help="the example, after any emulator")
     args = parser.parse_args()
     args.work.mkdir(parents=True, exist_ok=True)
-    flac, total = make_stream(args, args.work)
-    forward, back = total * 3 // 4 + 100, total // 8
-    cases = [
-        # name, options, the sample sought (None: no seek)
-        ("whole stream", ["--no-seek"], None),
-        ("seek forward", ["--seek", str(forward)], forward),
-        ("seek back", ["--seek", str(back)], back),
-        ("seek to a frame's start", ["--seek", str(BLOCK * 30)], BLOCK * 30),
-        ("seek forward, paced at the real rate", ["--realtime", "--seek", str(forward)], forward),
-    ]
-    results = [check(args, flac, total, args.work, *case) for case in cases]
+    results = []
+    # bits, channels, and whether the seeks run on this format too
+    formats = [(8, 1, True), (8, 2, False), (8, 6, False), (16, 1, False), (16, 2, True),
+               (16, 6, False), (24, 1, False), (24, 2, False), (24, 6, True), (32, 2, False)]
+    for bits, channels, seeks in formats:
+        stream = Stream(args, args.work, bits, channels)
+        total = stream.total
+        forward, back = total * 3 // 4 + 100, total // 8
+        cases = [
+            # name, options, the sample sought (None: no seek)
+            ("whole stream", ["--no-seek"], None),
+        ]
+        if seeks:
+            cases += [
+                ("seek forward", ["--seek", str(forward)], forward),
+                ("seek back", ["--seek", str(back)], back),
+                ("seek to a frame's start", ["--seek", str(BLOCK * 30)], BLOCK * 30),
+                ("seek forward, paced at the real rate", ["--realtime", "--seek", str(forward)],
+                 forward),
+            ]
+        results += [check(args, stream, *case) for case in cases]
     print(f"runs without a fault: {results.count(True)} of {len(results)}")
     return 0 if all(results) else 1
 
