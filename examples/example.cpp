@@ -15,10 +15,13 @@
 //   to the pool. The decoder (libFLAC's stream decoder, its read callback over the queued
 //   bytes) decodes every frame whose bytes have all arrived and posts it to the output
 //   handler, which writes it to the WAV file.
-// - Seek: half-way through the file the producer seeks, done as a flush: takeAllEvents()
-//   on the input handler hands back the input buffers not decoded yet, drain() waits
-//   until no input is being decoded, a synchronous reset empties the decoder, and the
-//   producer goes on from the first frame at or after the sample sought.
+// - Seek: half-way through the file the producer seeks, done as a flush of the two stages
+//   in the data's direction: takeAllEvents() on the input handler hands back the input
+//   buffers not decoded yet and drain() waits until no input is being decoded (after it
+//   the input handler can post no more output); then takeEvents() on the output handler
+//   hands back the decoded frames not written yet and drain() waits until none is being
+//   written. A synchronous reset empties the decoder, and the producer goes on from the
+//   first frame at or after the sample sought. Each stage prints what it handed back.
 // - End of stream: the last input buffer carries EOS; the decoder decodes what is left
 //   and the output handler sees EOS. drain() waits until both handlers are idle, then
 //   the output file is closed.
@@ -333,6 +336,11 @@ class OutputHandler : public EventHandler {
     }
     // Read on the main thread once the queue has stopped (its join orders them).
     const std::vector<Range>& ranges() const { return mRanges; }
+    // The stream sample just past the last frame written; 0 before any. Read on another
+    // thread only while no output buffer can come: after a flush has drained both
+    // handlers (drain() orders what onEvent() wrote before its return), before the
+    // stream goes on.
+    uint64_t writtenEnd() const { return mRanges.empty() ? 0 : mRanges.back().end; }
     uint64_t playedFrames() const { return mPlayedFrames; }
     uint64_t progressEvents() const { return mProgressEvents; }
 
@@ -387,6 +395,10 @@ class InputHandler : public EventHandler {
             case kReset: {
                 auto* reset = static_cast<ResetEvent*>(event.get());
                 reset->ok = mDecoder.reset(reset->offset);
+                // The output's clock starts again with the next frame: the frames that the
+                // flush took back leave no gap.
+                mClockStarted = false;
+                mFramesOut = 0;
                 break;
             }
             default:
@@ -480,10 +492,11 @@ class InputHandler : public EventHandler {
 
 class Producer : public ZORThread {
   public:
-    Producer(std::shared_ptr<InputHandler> input, InputPool* pool, FlacFileSource* source,
-             bool seek, uint64_t seekSample)
+    Producer(std::shared_ptr<InputHandler> input, std::shared_ptr<OutputHandler> output,
+             InputPool* pool, FlacFileSource* source, bool seek, uint64_t seekSample)
         : ZORThread("DecoderProducerThread"),  // the kernel keeps 15 characters of it
           mInput(std::move(input)),
+          mOutput(std::move(output)),
           mPool(pool),
           mSource(source),
           mSeek(seek),
@@ -529,21 +542,7 @@ class Producer : public ZORThread {
             printf("seek: not possible; the stream goes on\n");
             return;
         }
-        // The input buffers not decoded yet come back: in Codec2's terms, the flushed work.
-        std::vector<std::shared_ptr<Event>> taken;
-        mInput->takeAllEvents(taken);
-        size_t handedBack = 0;
-        for (std::shared_ptr<Event>& event : taken) {
-            if (event->id == kInputBuffer) {
-                mPool->release(std::static_pointer_cast<InputBuffer>(event));
-                ++handedBack;
-            }
-        }
-        printf("flush: %zu input buffers handed back undecoded\n", handedBack);
-        // What is being decoded finishes; nothing of the input handler is left queued.
-        const ZORStatus drained = mInput->drain(kDrainWaitMs);
-        printf("flush: drain of the input handler: %s\n", statusName(drained));
-        mOk = mOk && drained == ZOR_OK;
+        flush();
         // The decoder forgets what it holds, on its own thread; the next input is a frame's
         // start.
         auto reset = std::make_shared<ResetEvent>();
@@ -560,7 +559,46 @@ class Producer : public ZORThread {
                from, mSeekSample, frameSample, mSource->offset());
     }
 
+    // The component's flush, stage by stage in the data's direction. The input first: once
+    // it is drained, no decode runs that could post output. Then the output, which holds
+    // all that the input posted. The other way round, a decode still under way would post
+    // output after the output's flush, and that stale output would be written after it.
+    void flush() {
+        // The input buffers not decoded yet come back: in Codec2's terms, the flushed work.
+        std::vector<std::shared_ptr<Event>> taken;
+        mInput->takeAllEvents(taken);
+        size_t inputBuffers = 0;
+        for (std::shared_ptr<Event>& event : taken) {
+            if (event->id == kInputBuffer) {
+                mPool->release(std::static_pointer_cast<InputBuffer>(event));
+                ++inputBuffers;
+            }
+        }
+        printf("flush: %zu input buffers handed back undecoded\n", inputBuffers);
+        // What is being decoded finishes; nothing of the input handler is left queued.
+        const ZORStatus inputDrained = mInput->drain(kDrainWaitMs);
+        printf("flush: drain of the input handler: %s\n", statusName(inputDrained));
+
+        // The frames decoded but not written yet come back too (with --realtime up to a
+        // second of them, due later). Only those: the device's progress reports are no
+        // part of the stream, and are delivered as before.
+        taken.clear();
+        mOutput->takeEvents(kOutputBuffer, taken);
+        uint64_t outputFrames = 0;
+        for (const std::shared_ptr<Event>& event : taken) {
+            outputFrames += static_cast<OutputBuffer*>(event.get())->pcm.frames;
+        }
+        printf("flush: %zu output buffers (%" PRIu64 " frames) handed back unwritten\n",
+               taken.size(), outputFrames);
+        // What is being written finishes; nothing of the stream before the seek follows.
+        const ZORStatus outputDrained = mOutput->drain(kDrainWaitMs);
+        printf("flush: drain of the output handler: %s; the output stops at sample %" PRIu64 "\n",
+               statusName(outputDrained), mOutput->writtenEnd());
+        mOk = mOk && inputDrained == ZOR_OK && outputDrained == ZOR_OK;
+    }
+
     const std::shared_ptr<InputHandler> mInput;
+    const std::shared_ptr<OutputHandler> mOutput;
     InputPool* const mPool;
     FlacFileSource* const mSource;
     const bool mSeek;
@@ -819,7 +857,7 @@ int main(int argc, char** argv) {
     DeviceCallbackThread device(output, &feed, format.sampleRate, realtime);
     device.prepare();
     device.setRealtimePriority(kDeviceFifoPriority);  // in force before run() begins
-    Producer producer(input, &pool, &source, seek, seekSample);
+    Producer producer(input, output, &pool, &source, seek, seekSample);
     producer.setThreadPriority(kAudioNice);
     if (device.startThread() != ZOR_OK || producer.startThread() != ZOR_OK) {
         feed.end();

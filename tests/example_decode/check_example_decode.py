@@ -15,6 +15,12 @@ or after the sample sought to its end. Nothing lost, repeated or reordered on th
 through the queue. The simulated device's progress, posted through a real-time poster,
 must reach the output handler up to the last frame before the output is closed.
 
+The seek flushes both stages, the input and then the output: nothing of the stream before
+the seek may be written after the flush. The example prints where the output stopped
+when the flush was done; the output must hold the stream up to there and then the stream
+after the seek, nothing between. Paced at the real rate, the output stage holds frames
+due later when the flush comes: it must hand some back.
+
 usage: check_example_decode.py --flac FLAC --sox SOX --work DIR -- [EMULATOR...] EXAMPLE
 """
 import argparse
@@ -33,6 +39,10 @@ SIGNALS = [["sine", "100-8000"], ["pinknoise"], ["sine", "440"], ["square", "300
 RANGE = re.compile(r"^output range: samples (\d+)\.\.(\d+)$", re.M)
 PLAYED = re.compile(r"^device: played (\d+) frames .* posted through the real-time poster,", re.M)
 SEEN = re.compile(r"^output handler: last saw the device at (\d+) frames", re.M)
+STOPS = re.compile(r"^flush: drain of the output handler: ZOR_OK; the output stops at sample (\d+)$",
+                   re.M)
+HANDED_BACK = re.compile(r"^flush: (\d+) output buffers \((\d+) frames\) handed back unwritten$",
+                         re.M)
 
 
 class Stream:
@@ -96,15 +106,21 @@ def check(args, stream, name, options, seek):
         failures.append(f"exit code {run_.returncode}")
     ranges = [(int(a), int(b)) for a, b in RANGE.findall(run_.stdout)]
     want = expected_ranges(stream.total, seek)
-    if seek is not None and len(ranges) == 1:
-        # On a short stream the producer may reach the seek before the decoder has
-        # written anything: then only the stream after the seek is written.
-        want = want[1:]
-    if len(ranges) != len(want) or any(
-            w[0] != r[0] or (w[1] is not None and w[1] != r[1]) for w, r in zip(want, ranges)):
-        failures.append(f"ranges {ranges}, expected {want} (None: wherever the flush came)")
-    elif seek is not None and len(want) == 2 and not 0 < ranges[0][1] <= stream.total:
-        failures.append(f"the flush left {ranges[0]}: nothing decoded before it")
+    if seek is not None:
+        stops, handed_back = STOPS.search(run_.stdout), HANDED_BACK.search(run_.stdout)
+        if not stops or not handed_back:
+            failures.append("no report of the output's flush")
+            stops = 0
+        else:
+            stops = int(stops[1])
+            if "--realtime" in options and int(handed_back[1]) == 0:
+                failures.append("the output stage handed nothing back though paced")
+        # The output up to the flush ends where the flush said; on a short stream the
+        # producer may reach the seek before anything is written, and then only the
+        # stream after the seek is.
+        want = [(0, stops), want[1]] if stops > 0 else want[1:]
+    if len(ranges) != len(want) or any(w != r for w, r in zip(want, ranges)):
+        failures.append(f"ranges {ranges}, expected {want}")
     # The device callback posts its progress through a real-time poster; the drain before
     # the output is closed waits for those events too, so the last one has been handled.
     played, seen = PLAYED.search(run_.stdout), SEEN.search(run_.stdout)
