@@ -21,10 +21,18 @@ when the flush was done; the output must hold the stream up to there and then th
 after the seek, nothing between. Paced at the real rate, the output stage holds frames
 due later when the flush comes: it must hand some back.
 
+A table of refused command lines (malformed or negative numbers, unknown, repeated or
+missing options, an output that is the input file by another path or a link): each must
+exit with its code and say why on stderr, and leave every file as it was (no output
+made, no existing one truncated, the input untouched).
+
 usage: check_example_decode.py --flac FLAC --sox SOX --work DIR -- [EMULATOR...] EXAMPLE
 """
 import argparse
+import hashlib
+import os
 import re
+import shutil
 import struct
 import subprocess
 import sys
@@ -147,6 +155,96 @@ def check(args, stream, name, options, seek):
     return not failures
 
 
+# name, the arguments, what stderr must say, the exit code. They run in a directory that
+# holds the stream as in.flac, a symbolic link to it (link.flac), a hard link (hard.flac),
+# a directory sub/ and a WAV file existing.wav; out.wav does not exist. {past} stands for
+# the sample just past the stream's end.
+IO = ["--input", "in.flac", "--output", "out.wav"]
+REFUSED = [
+    ("a negative --seek", IO + ["--seek", "-5"], '--seek "-5": not a sample number', 2),
+    ("a negative --seek, onto an existing output",
+     ["--input", "in.flac", "--output", "existing.wav", "--seek", "-5"],
+     '--seek "-5": not a sample number', 2),
+    ("a --seek with a sign", IO + ["--seek", "+5"], '--seek "+5": not a sample number', 2),
+    ("a --seek after a space", IO + ["--seek", " 5"], '--seek " 5": not a sample number', 2),
+    ("an empty --seek", IO + ["--seek", ""], '--seek "": not a sample number', 2),
+    ("a --seek in hexadecimal", IO + ["--seek", "0x10"], '--seek "0x10": not a sample number', 2),
+    ("a --seek with a tail", IO + ["--seek", "5x"], '--seek "5x": not a sample number', 2),
+    ("a --seek of 2^64", IO + ["--seek", "18446744073709551616"], "not a sample number", 2),
+    ("a --seek past the stream, onto an existing output",
+     ["--input", "in.flac", "--output", "existing.wav", "--seek", "{past}"],
+     "--seek {past}: the stream has", 2),
+    ("a --seek without its value", IO + ["--seek"], "--seek needs a value", 2),
+    ("a --log-level not in hexadecimal", IO + ["--log-level", "zz"],
+     '--log-level "zz": not a hexadecimal', 2),
+    ("a negative --log-level", IO + ["--log-level", "-1"], '--log-level "-1": not a hexadecimal',
+     2),
+    ("a --log-level of 9 digits", IO + ["--log-level", "123456789"], "not a hexadecimal", 2),
+    ("an unknown option", IO + ["--frobnicate"], 'unknown option "--frobnicate"', 2),
+    ("--output twice", IO + ["--output", "other.wav"], "--output given twice", 2),
+    ("--seek with --no-seek", IO + ["--seek", "5", "--no-seek"], "exclude each other", 2),
+    ("no --output", ["--input", "in.flac"], "--input and --output are both needed", 2),
+    ("the output is the input", ["--input", "in.flac", "--output", "in.flac"],
+     "is the input file", 2),
+    ("the output is the input by another path",
+     ["--input", "in.flac", "--output", "sub/../in.flac"], "is the input file", 2),
+    ("the output is a symbolic link to the input", ["--input", "in.flac", "--output", "link.flac"],
+     "is the input file", 2),
+    ("the input is a symbolic link to the output", ["--input", "link.flac", "--output", "in.flac"],
+     "is the input file", 2),
+    ("the output is a hard link to the input", ["--input", "in.flac", "--output", "hard.flac"],
+     "is the input file", 2),
+    ("the input does not exist", ["--input", "missing.flac", "--output", "out.wav"],
+     "input missing.flac:", 1),
+]
+
+
+def snapshot(directory):
+    """Every entry under `directory`: its kind, size, time of change and content."""
+    entries = {}
+    for root, dirs, files in os.walk(directory):
+        for name in dirs + files:
+            path = Path(root) / name
+            st = path.lstat()
+            content = (hashlib.sha256(path.read_bytes()).hexdigest()
+                       if path.is_file() and not path.is_symlink() else os.readlink(path)
+                       if path.is_symlink() else None)
+            entries[str(path.relative_to(directory))] = (st.st_mode, st.st_size, st.st_mtime_ns,
+                                                         content)
+    return entries
+
+
+def check_refused(args, stream, name, command, message, code):
+    """A refused command line says why, exits with `code` and touches no file."""
+    work = args.work / "refused"
+    shutil.rmtree(work, ignore_errors=True)
+    (work / "sub").mkdir(parents=True)
+    shutil.copyfile(stream.flac, work / "in.flac")
+    os.symlink("in.flac", work / "link.flac")
+    os.link(work / "in.flac", work / "hard.flac")
+    (work / "existing.wav").write_bytes(stream.reference)
+    past = str(stream.total + 1)
+    command = [a.replace("{past}", past) for a in command]
+    message = message.replace("{past}", past)
+    before = snapshot(work)
+    run_ = subprocess.run(args.example + command, cwd=work, capture_output=True, text=True,
+                          timeout=60)
+    after = snapshot(work)
+    failures = []
+    if run_.returncode != code:
+        failures.append(f"exit code {run_.returncode}, expected {code}")
+    if message not in run_.stderr:
+        failures.append(f"stderr does not say {message!r}")
+    changed = sorted(k for k in set(before) | set(after) if before.get(k) != after.get(k))
+    if changed:
+        failures.append(f"files made or changed: {', '.join(changed)}")
+    print(f"refused command line, {name} ({' '.join(command)}): "
+          f"{'; '.join(failures) if failures else 'refused, no file touched'}")
+    if failures:
+        print(f"--- output of the example:\n{run_.stdout}{run_.stderr}---")
+    return not failures
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--flac", required=True)
@@ -154,6 +252,8 @@ def main():
     parser.add_argument("--work", required=True, type=Path)
     parser.add_argument("example", nargs="+", help="the example, after any emulator")
     args = parser.parse_args()
+    # The refused command lines run in a directory of their own.
+    args.example = [str(Path(a).resolve()) if Path(a).exists() else a for a in args.example]
     args.work.mkdir(parents=True, exist_ok=True)
     results = []
     # bits, channels, and whether the seeks run on this format too
@@ -176,6 +276,8 @@ def main():
                  forward),
             ]
         results += [check(args, stream, *case) for case in cases]
+        if (bits, channels) == (16, 2):
+            results += [check_refused(args, stream, *case) for case in REFUSED]
     print(f"runs without a fault: {results.count(True)} of {len(results)}")
     return 0 if all(results) else 1
 
