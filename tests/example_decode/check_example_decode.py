@@ -96,12 +96,17 @@ def split_wav(wav):
     raise ValueError("no data chunk")
 
 
-def expected_ranges(total, seek):
-    """The ranges a run must print; the end of the first is the flush's, left open (None)."""
+def expected_ranges(total, seek, stops):
+    """The ranges a run must print: the whole stream; or, with a seek, the stream up to
+    where the flush stopped the output (`stops`; on a short stream the producer may reach
+    the seek before anything is written), then from the first frame at or after the sample
+    sought to the end, as one range when the two meet."""
     if seek is None:
         return [(0, total)]
-    resume = -(-seek // BLOCK) * BLOCK  # the first frame at or after the sample sought
-    return [(0, None), (min(resume, total), total)]
+    resume = min(-(-seek // BLOCK) * BLOCK, total)
+    if stops == 0:
+        return [(resume, total)]
+    return [(0, total)] if stops == resume else [(0, stops), (resume, total)]
 
 
 def check(args, stream, name, options, seek):
@@ -113,20 +118,18 @@ def check(args, stream, name, options, seek):
     if run_.returncode != 0:
         failures.append(f"exit code {run_.returncode}")
     ranges = [(int(a), int(b)) for a, b in RANGE.findall(run_.stdout)]
-    want = expected_ranges(stream.total, seek)
+    stops = 0
     if seek is not None:
-        stops, handed_back = STOPS.search(run_.stdout), HANDED_BACK.search(run_.stdout)
-        if not stops or not handed_back:
+        # Nothing of the stream before the seek is written after the flush: the output up
+        # to the seek ends where the flush said it stopped.
+        stopped, handed_back = STOPS.search(run_.stdout), HANDED_BACK.search(run_.stdout)
+        if not stopped or not handed_back:
             failures.append("no report of the output's flush")
-            stops = 0
         else:
-            stops = int(stops[1])
+            stops = int(stopped[1])
             if "--realtime" in options and int(handed_back[1]) == 0:
                 failures.append("the output stage handed nothing back though paced")
-        # The output up to the flush ends where the flush said; on a short stream the
-        # producer may reach the seek before anything is written, and then only the
-        # stream after the seek is.
-        want = [(0, stops), want[1]] if stops > 0 else want[1:]
+    want = expected_ranges(stream.total, seek, stops)
     if len(ranges) != len(want) or any(w != r for w, r in zip(want, ranges)):
         failures.append(f"ranges {ranges}, expected {want}")
     # The device callback posts its progress through a real-time poster; the drain before
