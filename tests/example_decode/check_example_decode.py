@@ -44,6 +44,7 @@ BLOCK = 1152  # frames of every FLAC block: more frames, and so more events, tha
 # One signal a channel: a sweep, noises and tones.
 SIGNALS = [["sine", "100-8000"], ["pinknoise"], ["sine", "440"], ["square", "300"],
            ["whitenoise"], ["sawtooth", "50"]]
+SEEK_BYTES = 2 * (8 * 4096 + 8192 + 4096)
 RANGE = re.compile(r"^output range: samples (\d+)\.\.(\d+)$", re.M)
 PLAYED = re.compile(r"^device: played (\d+) frames .* posted through the real-time poster,", re.M)
 SEEN = re.compile(r"^output handler: last saw the device at (\d+) frames", re.M)
@@ -259,8 +260,11 @@ def main():
     args.example = [str(Path(a).resolve()) if Path(a).exists() else a for a in args.example]
     args.work.mkdir(parents=True, exist_ok=True)
     results = []
-    # bits, channels, and whether the seeks run on this format too
-    formats = [(8, 1, True), (8, 2, False), (8, 6, False), (16, 1, False), (16, 2, True),
+    # bits, channels, and whether the seeks run on this format too: only on streams of more
+    # than SEEK_BYTES, so that the producer, half-way through the file, has had to wait for
+    # the decoder to take input from its pool (8 buffers of 4 KiB, after the metadata and
+    # flac's 8 KiB of padding) and the flush catches output on its way.
+    formats = [(8, 1, False), (8, 2, True), (8, 6, False), (16, 1, False), (16, 2, True),
                (16, 6, False), (24, 1, False), (24, 2, False), (24, 6, True), (32, 2, False)]
     for bits, channels, seeks in formats:
         stream = Stream(args, args.work, bits, channels)
@@ -271,6 +275,7 @@ def main():
             ("whole stream", ["--no-seek"], None),
         ]
         if seeks:
+            assert stream.flac.stat().st_size > SEEK_BYTES, f"{stream.name}: too short to seek"
             cases += [
                 ("seek forward", ["--seek", str(forward)], forward),
                 ("seek back", ["--seek", str(back)], back),
