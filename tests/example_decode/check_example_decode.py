@@ -257,7 +257,7 @@ def main():
     parser.add_argument("example", nargs="+", help="the example, after any emulator")
     args = parser.parse_args()
     # The refused command lines run in a directory of their own.
-    args.example = [str(Path(a).resolve()) if Path(a).exists() else a for a in args.example]
+    args.example = [os.path.abspath(a) if os.path.exists(a) else a for a in args.example]
     args.work.mkdir(parents=True, exist_ok=True)
     results = []
     # bits, channels, and whether the seeks run on this format too: only on streams of more
