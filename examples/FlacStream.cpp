@@ -14,14 +14,6 @@ namespace example {
 
 namespace {
 
-// The interleaved 16-bit sample of a decoded one of `bits` bits.
-int16_t toPcm16(FLAC__int32 sample, uint32_t bits) {
-    if (bits > 16) {
-        return static_cast<int16_t>(sample >> (bits - 16));
-    }
-    return static_cast<int16_t>(sample * (1 << (16 - bits)));
-}
-
 void copyFormat(const FLAC__StreamMetadata* metadata, FlacFormat* format) {
     if (metadata->type != FLAC__METADATA_TYPE_STREAMINFO) {
         return;
@@ -199,13 +191,12 @@ FLAC__StreamDecoderWriteStatus FlacDecoder::writeCallback(const FLAC__StreamDeco
     }
     const uint32_t frames = frame->header.blocksize;
     const uint32_t channels = frame->header.channels;
-    const uint32_t bits = frame->header.bits_per_sample;
     out->frames = frames;
     out->firstSample = firstSampleOf(frame);
     out->samples.resize(static_cast<size_t>(frames) * channels);
     for (uint32_t i = 0; i < frames; ++i) {
         for (uint32_t c = 0; c < channels; ++c) {
-            out->samples[static_cast<size_t>(i) * channels + c] = toPcm16(buffer[c][i], bits);
+            out->samples[static_cast<size_t>(i) * channels + c] = buffer[c][i];
         }
     }
     d->mDecoded = true;

@@ -2,8 +2,8 @@
 // - FlacFileSource, the extractor: reads a FLAC file, hands out its metadata as the codec
 //   configuration and its bytes in pieces, and finds the frame to restart at for a seek.
 // - FlacDecoder, the codec: decodes the pieces handed to it, frame by frame, into
-//   interleaved 16-bit PCM. It never waits for input: a frame is decoded only once all
-//   of its bytes have arrived.
+//   interleaved PCM samples at the stream's own depth. It never waits for input: a frame
+//   is decoded only once all of its bytes have arrived.
 #pragma once
 
 #include <FLAC/stream_decoder.h>
@@ -25,9 +25,11 @@ struct FlacFormat {
     uint32_t maxFrameBytes = 0;  // bytes of the longest frame; 0 when unknown
 };
 
-// One decoded frame: interleaved samples, and where they stand in the stream.
+// One decoded frame: interleaved samples, and where they stand in the stream. Each sample
+// holds the stream's value as it is, signed, of the stream's bitsPerSample (an 8-bit
+// sample is -128..127, a 24-bit one -8388608..8388607).
 struct PcmFrame {
-    std::vector<int16_t> samples;
+    std::vector<int32_t> samples;
     uint64_t firstSample = 0;  // stream position of the first frame of samples
     uint32_t frames = 0;
 };

@@ -15,10 +15,13 @@
 //   to the pool. The decoder (libFLAC's stream decoder, its read callback over the queued
 //   bytes) decodes every frame whose bytes have all arrived and posts it to the output
 //   handler, which writes it to the WAV file.
-// - Seek: half-way through the file the producer seeks, done as a flush: takeAllEvents()
-//   on the input handler hands back the input buffers not decoded yet, drain() waits
-//   until no input is being decoded, a synchronous reset empties the decoder, and the
-//   producer goes on from the first frame at or after the sample sought.
+// - Seek: half-way through the file the producer seeks, done as a flush of the two stages
+//   in the data's direction: takeAllEvents() on the input handler hands back the input
+//   buffers not decoded yet and drain() waits until no input is being decoded (after it
+//   the input handler can post no more output); then takeEvents() on the output handler
+//   hands back the decoded frames not written yet and drain() waits until none is being
+//   written. A synchronous reset empties the decoder, and the producer goes on from the
+//   first frame at or after the sample sought. Each stage prints what it handed back.
 // - End of stream: the last input buffer carries EOS; the decoder decodes what is left
 //   and the output handler sees EOS. drain() waits until both handlers are idle, then
 //   the output file is closed.
@@ -47,10 +50,15 @@
 //   updateLogLevel(): 1 = lifecycle lines of all modules (the default), 3 = all
 //   lines, 2000001 = the event queue's lifecycle lines only, 1000001 = the thread's
 //   only, 0 = none.
+// The whole command line is checked before any file is opened. An unknown, repeated or
+// missing option, a malformed number (SAMPLE in decimal digits, HEX of 1 to 8 digits), a
+// --seek past the stream, or an output that is the input file (the same file by any path
+// or link) is refused with the reason on stderr and exit code 2, and no file is touched.
 #include <android-base/properties.h>
 #include <android/log.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -303,7 +311,8 @@ class OutputHandler : public EventHandler {
         switch (event->id) {
             case kFormat: {
                 const FlacFormat& format = static_cast<FormatEvent*>(event.get())->format;
-                mWriteFailed |= !mWav->writeHeader(format.sampleRate, format.channels);
+                mWriteFailed |=
+                    !mWav->writeHeader(format.sampleRate, format.channels, format.bitsPerSample);
                 break;
             }
             case kOutputBuffer:
@@ -332,6 +341,11 @@ class OutputHandler : public EventHandler {
     }
     // Read on the main thread once the queue has stopped (its join orders them).
     const std::vector<Range>& ranges() const { return mRanges; }
+    // The stream sample just past the last frame written; 0 before any. Read on another
+    // thread only while no output buffer can come: after a flush has drained both
+    // handlers (drain() orders what onEvent() wrote before its return), before the
+    // stream goes on.
+    uint64_t writtenEnd() const { return mRanges.empty() ? 0 : mRanges.back().end; }
     uint64_t playedFrames() const { return mPlayedFrames; }
     uint64_t progressEvents() const { return mProgressEvents; }
 
@@ -386,6 +400,10 @@ class InputHandler : public EventHandler {
             case kReset: {
                 auto* reset = static_cast<ResetEvent*>(event.get());
                 reset->ok = mDecoder.reset(reset->offset);
+                // The output's clock starts again with the next frame: the frames that the
+                // flush took back leave no gap.
+                mClockStarted = false;
+                mFramesOut = 0;
                 break;
             }
             default:
@@ -479,10 +497,11 @@ class InputHandler : public EventHandler {
 
 class Producer : public ZORThread {
   public:
-    Producer(std::shared_ptr<InputHandler> input, InputPool* pool, FlacFileSource* source,
-             bool seek, uint64_t seekSample)
+    Producer(std::shared_ptr<InputHandler> input, std::shared_ptr<OutputHandler> output,
+             InputPool* pool, FlacFileSource* source, bool seek, uint64_t seekSample)
         : ZORThread("DecoderProducerThread"),  // the kernel keeps 15 characters of it
           mInput(std::move(input)),
+          mOutput(std::move(output)),
           mPool(pool),
           mSource(source),
           mSeek(seek),
@@ -528,21 +547,7 @@ class Producer : public ZORThread {
             printf("seek: not possible; the stream goes on\n");
             return;
         }
-        // The input buffers not decoded yet come back: in Codec2's terms, the flushed work.
-        std::vector<std::shared_ptr<Event>> taken;
-        mInput->takeAllEvents(taken);
-        size_t handedBack = 0;
-        for (std::shared_ptr<Event>& event : taken) {
-            if (event->id == kInputBuffer) {
-                mPool->release(std::static_pointer_cast<InputBuffer>(event));
-                ++handedBack;
-            }
-        }
-        printf("flush: %zu input buffers handed back undecoded\n", handedBack);
-        // What is being decoded finishes; nothing of the input handler is left queued.
-        const ZORStatus drained = mInput->drain(kDrainWaitMs);
-        printf("flush: drain of the input handler: %s\n", statusName(drained));
-        mOk = mOk && drained == ZOR_OK;
+        flush();
         // The decoder forgets what it holds, on its own thread; the next input is a frame's
         // start.
         auto reset = std::make_shared<ResetEvent>();
@@ -559,7 +564,46 @@ class Producer : public ZORThread {
                from, mSeekSample, frameSample, mSource->offset());
     }
 
+    // The component's flush, stage by stage in the data's direction. The input first: once
+    // it is drained, no decode runs that could post output. Then the output, which holds
+    // all that the input posted. The other way round, a decode still under way would post
+    // output after the output's flush, and that stale output would be written after it.
+    void flush() {
+        // The input buffers not decoded yet come back: in Codec2's terms, the flushed work.
+        std::vector<std::shared_ptr<Event>> taken;
+        mInput->takeAllEvents(taken);
+        size_t inputBuffers = 0;
+        for (std::shared_ptr<Event>& event : taken) {
+            if (event->id == kInputBuffer) {
+                mPool->release(std::static_pointer_cast<InputBuffer>(event));
+                ++inputBuffers;
+            }
+        }
+        printf("flush: %zu input buffers handed back undecoded\n", inputBuffers);
+        // What is being decoded finishes; nothing of the input handler is left queued.
+        const ZORStatus inputDrained = mInput->drain(kDrainWaitMs);
+        printf("flush: drain of the input handler: %s\n", statusName(inputDrained));
+
+        // The frames decoded but not written yet come back too (with --realtime up to a
+        // second of them, due later). Only those: the device's progress reports are no
+        // part of the stream, and are delivered as before.
+        taken.clear();
+        mOutput->takeEvents(kOutputBuffer, taken);
+        uint64_t outputFrames = 0;
+        for (const std::shared_ptr<Event>& event : taken) {
+            outputFrames += static_cast<OutputBuffer*>(event.get())->pcm.frames;
+        }
+        printf("flush: %zu output buffers (%" PRIu64 " frames) handed back unwritten\n",
+               taken.size(), outputFrames);
+        // What is being written finishes; nothing of the stream before the seek follows.
+        const ZORStatus outputDrained = mOutput->drain(kDrainWaitMs);
+        printf("flush: drain of the output handler: %s; the output stops at sample %" PRIu64 "\n",
+               statusName(outputDrained), mOutput->writtenEnd());
+        mOk = mOk && inputDrained == ZOR_OK && outputDrained == ZOR_OK;
+    }
+
     const std::shared_ptr<InputHandler> mInput;
+    const std::shared_ptr<OutputHandler> mOutput;
     InputPool* const mPool;
     FlacFileSource* const mSource;
     const bool mSeek;
@@ -709,57 +753,142 @@ int usage(const char* program) {
     return 2;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    const char* logLevel = "1";
+// The command line, checked whole before any file is opened.
+struct Options {
+    const char* logLevel = nullptr;  // "1" when not given
     const char* inputPath = nullptr;
     const char* outputPath = nullptr;
     bool realtime = false;
-    bool seek = true;
-    bool seekGiven = false;
+    bool noSeek = false;
+    bool seekGiven = false;  // --seek SAMPLE
     uint64_t seekSample = 0;
-    for (int i = 1; i < argc; ++i) {
-        const bool hasValue = i + 1 < argc;
-        if (strcmp(argv[i], "--log-level") == 0 && hasValue) {
-            logLevel = argv[++i];
-        } else if (strcmp(argv[i], "--input") == 0 && hasValue) {
-            inputPath = argv[++i];
-        } else if (strcmp(argv[i], "--output") == 0 && hasValue) {
-            outputPath = argv[++i];
-        } else if (strcmp(argv[i], "--realtime") == 0) {
-            realtime = true;
-        } else if (strcmp(argv[i], "--seek") == 0 && hasValue) {
-            char* end = nullptr;
-            seekSample = strtoull(argv[++i], &end, 10);
-            if (end == argv[i] || *end != '\0') {
-                return usage(argv[0]);
-            }
-            seek = true;
-            seekGiven = true;
-        } else if (strcmp(argv[i], "--no-seek") == 0) {
-            seek = false;
-        } else {
-            return usage(argv[0]);
+};
+
+// Reads `text` as a sample number: decimal digits only (strtoull alone would take a sign,
+// spaces and "-5" as 2^64 - 5), at most 2^64 - 1.
+bool parseSample(const char* text, uint64_t* value) {
+    if (*text == '\0') {
+        return false;
+    }
+    for (const char* c = text; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9') {
+            return false;
         }
     }
-    if (inputPath == nullptr || outputPath == nullptr) {
-        return usage(argv[0]);
+    errno = 0;
+    const unsigned long long parsed = strtoull(text, nullptr, 10);
+    if (errno == ERANGE) {
+        return false;
     }
-    __android_log_set_logger(printLogLine);
-    __android_log_set_minimum_priority(ANDROID_LOG_DEBUG);
-    android::base::SetProperty("vendor.zoraudio.log.msg", logLevel);
-    updateLogLevel();
-    printf("log switch vendor.zoraudio.log.msg = %s -> gC2LogLevel 0x%08x\n", logLevel,
-           gC2LogLevel.load());
+    *value = parsed;
+    return true;
+}
 
+// Whether `text` is a log switch word: 1 to 8 hexadecimal digits, after "0x" or not.
+bool isHexWord(const char* text) {
+    if (strncmp(text, "0x", 2) == 0 || strncmp(text, "0X", 2) == 0) {
+        text += 2;
+    }
+    const size_t digits = strlen(text);
+    return digits >= 1 && digits <= 8 && strspn(text, "0123456789abcdefABCDEF") == digits;
+}
+
+// Fills `options` from the command line. Returns false, with the reason and the usage on
+// stderr, when an option is unknown, given twice or without its value, a value is
+// malformed, --seek and --no-seek are both given, or --input or --output is missing.
+bool parseOptions(int argc, char** argv, Options* options) {
+    auto refuse = [&](const std::string& why) {
+        fprintf(stderr, "%s: %s\n", argv[0], why.c_str());
+        usage(argv[0]);
+        return false;
+    };
+    for (int i = 1; i < argc; ++i) {
+        const std::string option = argv[i];
+        if (option == "--realtime" || option == "--no-seek") {
+            bool& flag = option == "--realtime" ? options->realtime : options->noSeek;
+            if (flag) {
+                return refuse(option + " given twice");
+            }
+            flag = true;
+            continue;
+        }
+        if (option != "--input" && option != "--output" && option != "--seek" &&
+            option != "--log-level") {
+            return refuse("unknown option \"" + option + "\"");
+        }
+        if (i + 1 >= argc) {
+            return refuse(option + " needs a value");
+        }
+        const char* value = argv[++i];
+        if (option == "--seek") {
+            if (options->seekGiven) {
+                return refuse(option + " given twice");
+            }
+            if (!parseSample(value, &options->seekSample)) {
+                return refuse(option + " \"" + value +
+                              "\": not a sample number (decimal digits, below 2^64)");
+            }
+            options->seekGiven = true;
+            continue;
+        }
+        const char*& slot = option == "--input"    ? options->inputPath
+                            : option == "--output" ? options->outputPath
+                                                   : options->logLevel;
+        if (slot != nullptr) {
+            return refuse(option + " given twice");
+        }
+        if (option == "--log-level" && !isHexWord(value)) {
+            return refuse(option + " \"" + value + "\": not a hexadecimal number of 1 to 8 digits");
+        }
+        slot = value;
+    }
+    if (options->seekGiven && options->noSeek) {
+        return refuse("--seek and --no-seek exclude each other");
+    }
+    if (options->inputPath == nullptr || options->outputPath == nullptr) {
+        return refuse("--input and --output are both needed");
+    }
+    return true;
+}
+
+// Whether the paths name the same file, through whatever path or link: the same device
+// and inode. A path that does not exist yet is no other file.
+bool sameFile(const char* a, const char* b) {
+    struct stat sa {};
+    struct stat sb {};
+    return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Every argument is checked before any file is opened: a refused command line
+    // touches no file.
+    Options options;
+    if (!parseOptions(argc, argv, &options)) {
+        return 2;
+    }
+    if (sameFile(options.inputPath, options.outputPath)) {
+        fprintf(stderr, "%s: --output %s is the input file %s: it would be overwritten\n", argv[0],
+                options.outputPath, options.inputPath);
+        return 2;
+    }
+    const char* const logLevel = options.logLevel != nullptr ? options.logLevel : "1";
+    const char* const inputPath = options.inputPath;
+    const char* const outputPath = options.outputPath;
+    const bool realtime = options.realtime;
+    bool seek = !options.noSeek;
+    uint64_t seekSample = options.seekSample;
+
+    // The input is read first: the stream's length bounds --seek, checked before the
+    // output is made.
     FlacFileSource source;
-    WavFile wav;
-    if (!source.open(inputPath) || !wav.open(outputPath)) {
+    if (!source.open(inputPath)) {
         return 1;
     }
     const uint64_t totalSamples = source.format().totalSamples;
-    if (seek && !seekGiven) {
+    if (seek && !options.seekGiven) {
         seek = totalSamples != 0;
         seekSample = totalSamples / 4 * 3;
     }
@@ -768,6 +897,17 @@ int main(int argc, char** argv) {
                 totalSamples);
         return 2;
     }
+    WavFile wav;
+    if (!wav.open(outputPath)) {
+        return 1;
+    }
+
+    __android_log_set_logger(printLogLine);
+    __android_log_set_minimum_priority(ANDROID_LOG_DEBUG);
+    android::base::SetProperty("vendor.zoraudio.log.msg", logLevel);
+    updateLogLevel();
+    printf("log switch vendor.zoraudio.log.msg = %s -> gC2LogLevel 0x%08x\n", logLevel,
+           gC2LogLevel.load());
 
     DeviceFeed feed;
     InputPool pool(kInputBuffers, kInputBufferBytes);
@@ -818,7 +958,7 @@ int main(int argc, char** argv) {
     DeviceCallbackThread device(output, &feed, format.sampleRate, realtime);
     device.prepare();
     device.setRealtimePriority(kDeviceFifoPriority);  // in force before run() begins
-    Producer producer(input, &pool, &source, seek, seekSample);
+    Producer producer(input, output, &pool, &source, seek, seekSample);
     producer.setThreadPriority(kAudioNice);
     if (device.startThread() != ZOR_OK || producer.startThread() != ZOR_OK) {
         feed.end();
