@@ -15,7 +15,7 @@ cmake --build "$build" -j "$(nproc)"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 pids=()
-targets=(buf_flag properties bundle memcpy)
+targets=(buf_flag properties bundle memcpy event_ops)
 for name in "${targets[@]}"; do
   mkdir -p "$work/$name"
   ( cd "$work" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1 \
