@@ -98,7 +98,8 @@ TEST_P(EventRandomOpsTest, EveryEventIsAccountedForAndEveryContractHolds) {
     printf(
         "random ops, %s: seeds %llu..%llu, %llu operations, %llu posts (%llu refused), "
         "%llu delivered, %llu taken, %llu removed, %llu drains answered OK, %llu holds, "
-        "%llu room probes, %llu onEvent actions, %llu known trips\n",
+        "%llu probes (%llu drains around a withdrawal judged), %llu onEvent actions, "
+        "%llu known trips\n",
         config.name, static_cast<unsigned long long>(firstSeed),
         static_cast<unsigned long long>(firstSeed + rounds - 1),
         static_cast<unsigned long long>(counts.operations.load()),
@@ -110,6 +111,7 @@ TEST_P(EventRandomOpsTest, EveryEventIsAccountedForAndEveryContractHolds) {
         static_cast<unsigned long long>(counts.drainsOk.load()),
         static_cast<unsigned long long>(counts.holds.load()),
         static_cast<unsigned long long>(counts.probes.load()),
+        static_cast<unsigned long long>(counts.conclusive.load()),
         static_cast<unsigned long long>(counts.nested.load()),
         static_cast<unsigned long long>(counts.knownTrips.load()));
     EXPECT_GT(counts.delivered.load(), 0u);

@@ -11,9 +11,11 @@
 // event may carry an action that its onEvent performs on the queue's thread: a
 // synchronous post to another queue (also back into a cycle), a post with `done` set to
 // its own queue, a stop and start or the destruction of another queue (or of its own), a
-// drain, a take, a removal. Two operations hold a queue's thread on a gate: a hold posts
-// while the loop is held, for the order check; a room probe blocks in the onEvent of a
-// real-time poster's event and then posts through that poster.
+// drain, a take, a removal. Three operations hold a queue's thread on a gate: a hold
+// posts while the loop is held, for the order check; a room probe blocks in the onEvent
+// of a real-time poster's event and then posts through that poster; a drain around a
+// withdrawal drains a handler while its timed synchronous post runs out of time and a
+// real-time post arrives.
 //
 // What is checked, and why each check is sound:
 //   - Every event is delivered at most once, and never both delivered and handed back
@@ -26,7 +28,9 @@
 //   - A drain that answered ZOR_OK: every event of the handler whose post had returned
 //     before the drain began (recorded under the model's lock before the drain took its
 //     snapshot of them) has either run to its end or never runs nor is taken afterwards.
-//     Events posted concurrently with the drain are not judged.
+//     Events posted concurrently with the drain are not judged, but in one arranged case
+//     (drainAroundWithdrawal(): a real-time post made during a drain that a timed-out
+//     synchronous post ends) the monotonic clock proves the post came first.
 //   - A real-time poster refuses (ZOR_WOULD_BLOCK) only when at least capacity() of its
 //     events are not known to be taken in; an event whose onEvent began, or that a take
 //     handed back, was taken in (a lower bound, so the check never accuses wrongly).
@@ -48,7 +52,8 @@
 // instead of failing. Each name stands for one contract:
 //   drain-ring       a drain answers ZOR_OK while a real-time post of its handler is
 //                    pending, after a timed synchronous post of that handler ran out of
-//                    time (leaves out timed posts to handlers that posters serve)
+//                    time (leaves out the drain around a withdrawal, and timed posts to
+//                    handlers that posters serve)
 //   ring-room        a poster's room stays held by events that the loop has taken
 //                    (counts the poster's refusals with room as known)
 //   done-sync        a synchronous post with `done` set is refused on a queue's thread
@@ -215,6 +220,7 @@ struct Counts {
     std::atomic<uint64_t> probes{0};
     std::atomic<uint64_t> nested{0};
     std::atomic<uint64_t> knownTrips{0};
+    std::atomic<uint64_t> conclusive{0};  // drains around a withdrawal that could be judged
 };
 
 // The recent operations of each thread, and the failures, printed with the seed.
@@ -938,6 +944,7 @@ class World {
     void runOperation(Chooser& c, std::vector<PosterRecord>& posters);
     void hold(Chooser& c, const SlotView& v, std::vector<PosterRecord>& posters);
     void probe(Chooser& c, const SlotView& v, std::vector<PosterRecord>& posters);
+    void drainAroundWithdrawal(Chooser& c, const SlotView& v);
     void take(const std::shared_ptr<RandomHandler>& h, bool all, uint32_t id);
     void removeId(const std::shared_ptr<RandomHandler>& h, uint32_t id);
     ZORStatus checkedDrain(const std::shared_ptr<RandomHandler>& h, uint32_t timeoutMs,
@@ -1327,6 +1334,102 @@ inline void World::probe(Chooser& c, const SlotView& v, std::vector<PosterRecord
     e->release->open();
 }
 
+// A drain that a timed-out synchronous post ends, with a real-time post made meanwhile.
+// The loop is held at a gate, and a handler that nobody else knows has exactly two
+// events: S, a timed synchronous post seen pending before the drain D begins, and R, a
+// real-time post made after D was started and before S's time ran out (measured on the
+// monotonic clock). S is withdrawn at the earliest when its time has run out, so R's post
+// returned before S left; D, which counted S, cannot answer OK before S left, so R was
+// pending whenever D may answer, until its delivery after the gate opens. D answering OK
+// before R's onEvent began is therefore a broken drain. Inconclusive (and not judged)
+// when the machine was too slow for R to come before S's time ran out.
+inline void World::drainAroundWithdrawal(Chooser& c, const SlotView& v) {
+    if (mOptions.known.drainRing || v.gateBusy->exchange(true)) {
+        return;
+    }
+    auto gateEvent = newEvent(v.gate, "gate", 1, INT32_MAX);
+    gateEvent->action = Action::Gate;
+    gateEvent->entered = std::make_shared<Latch>();
+    gateEvent->release = std::make_shared<Latch>();
+    const ZORStatus posted = v.gate->postAsync(gateEvent);
+    expect(posted == ZOR_OK, "postAsync of a gate", posted);
+    settle(gateEvent, posted, posted == ZOR_OK);
+    if (posted != ZOR_OK || !gateEvent->entered->wait(std::chrono::milliseconds(200))) {
+        gateEvent->release->open();
+        v.gateBusy->store(false);
+        return;
+    }
+    (void)c;
+    auto h = makeHandler(v.handlers[0]->model()->slot, v.model, v.queue, true);
+    std::unique_ptr<RealtimePoster> poster = h->makeRealtimePoster(4);
+    constexpr uint32_t kTimeoutMs = 30;
+    auto s = newEvent(h, "postSyncAndWaitFor(30) around a drain", 1, 0);
+    s->sync = true;
+    auto r = newEvent(h, "poster.post around a drain", 2, 0);
+    std::atomic<int64_t> sBeganUs{0};
+    std::atomic<ZORStatus> sResult{kNoResult};
+    const int worker = tlWorker;
+    std::thread timed([&, worker] {
+        tlWorker = worker;
+        tlTrace = worker;
+        sBeganUs = static_cast<int64_t>(OS::MonotonicTimeUs());
+        sResult = h->postSyncAndWaitFor(s, kTimeoutMs);
+    });
+    // S is pending once a look finds something of the handler (nothing else has any).
+    bool sPending = false;
+    const int64_t lookUntil = nowUs() + 20000;
+    while (!sPending && sResult.load() == kNoResult && nowUs() < lookUntil) {
+        sPending = h->drain(0) == ZOR_TIMED_OUT;
+    }
+    std::atomic<ZORStatus> dResult{kNoResult};
+    std::atomic<bool> rStartedAtAnswer{false};
+    std::thread drainer;
+    int64_t rPostedUs = 0;
+    ZORStatus rResult = kNoResult;
+    if (sPending) {
+        std::atomic<bool> draining{false};
+        drainer = std::thread([&, worker] {
+            tlWorker = worker;
+            tlTrace = worker;
+            draining = true;
+            dResult = h->drain(5000);
+            rStartedAtAnswer = r->started.load() || r->fate.load() == kTaken;
+        });
+        // The fault shows only when R comes after D has counted: this pause widens that
+        // window; the verdict does not depend on it.
+        while (!draining.load()) {
+            std::this_thread::yield();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        r->poster = 1;
+        rResult = poster != nullptr ? poster->post(r) : kNoResult;
+        rPostedUs = static_cast<int64_t>(OS::MonotonicTimeUs());
+    }
+    timed.join();
+    gateEvent->release->open();
+    v.gateBusy->store(false);
+    if (drainer.joinable()) {
+        drainer.join();
+    }
+    settle(s, sResult.load(), sResult.load() == ZOR_OK || sResult.load() == ZOR_CANCELED);
+    if (rResult != kNoResult) {
+        settle(r, rResult, rResult == ZOR_OK);
+    }
+    const bool conclusive = sPending && rResult == ZOR_OK && sResult.load() == ZOR_TIMED_OUT &&
+                            rPostedUs < sBeganUs.load() + kTimeoutMs * 1000;
+    note("drain around a withdrawal on queue " + std::to_string(v.model->uid) + ": drain " +
+         std::to_string(dResult.load()) + ", timed post " + std::to_string(sResult.load()) +
+         (conclusive ? "" : ", inconclusive"));
+    mCounts.conclusive.fetch_add(conclusive ? 1 : 0, std::memory_order_relaxed);
+    if (conclusive && dResult.load() == ZOR_OK && !rStartedAtAnswer.load()) {
+        fail(*r,
+             "pending when drain() answered OK: the drain ended as a timed-out "
+             "synchronous post of its handler was withdrawn, after this real-time post");
+    }
+    mCounts.probes.fetch_add(1, std::memory_order_relaxed);
+    h->model()->destroyed = true;
+}
+
 inline void World::runOperation(Chooser& c, std::vector<PosterRecord>& posters) {
     const int s = static_cast<int>(c.below(static_cast<uint32_t>(mOptions.queues)));
     const SlotView v = view(s);
@@ -1352,6 +1455,7 @@ inline void World::runOperation(Chooser& c, std::vector<PosterRecord>& posters) 
                   {835, "a post with an action"},
                   {890, "a hold"},
                   {930, "a room probe"},
+                  {945, "a drain around a withdrawal"},
                   {960, "postEvent through another queue"},
                   {1000, "dump"}};
     for (const auto& kind : kNames) {
@@ -1422,6 +1526,9 @@ inline void World::runOperation(Chooser& c, std::vector<PosterRecord>& posters) 
     } else if (dice < 930) {
         line = "room probe";
         probe(c, v, posters);
+    } else if (dice < 945) {
+        line = "drain around a withdrawal";
+        drainAroundWithdrawal(c, v);
     } else if (dice < 960) {
         if (!mOptions.known.foreignHandler) {
             const int other = static_cast<int>(c.below(static_cast<uint32_t>(mOptions.queues)));
