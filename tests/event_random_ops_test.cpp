@@ -99,7 +99,7 @@ TEST_P(EventRandomOpsTest, EveryEventIsAccountedForAndEveryContractHolds) {
         "random ops, %s: seeds %llu..%llu, %llu operations, %llu posts (%llu refused), "
         "%llu delivered, %llu taken, %llu removed, %llu drains answered OK, %llu holds, "
         "%llu probes (%llu drains around a withdrawal judged), %llu onEvent actions, "
-        "%llu known trips\n",
+        "%llu onEvent calls under a loan, %llu known trips\n",
         config.name, static_cast<unsigned long long>(firstSeed),
         static_cast<unsigned long long>(firstSeed + rounds - 1),
         static_cast<unsigned long long>(counts.operations.load()),
@@ -113,6 +113,7 @@ TEST_P(EventRandomOpsTest, EveryEventIsAccountedForAndEveryContractHolds) {
         static_cast<unsigned long long>(counts.probes.load()),
         static_cast<unsigned long long>(counts.conclusive.load()),
         static_cast<unsigned long long>(counts.nested.load()),
+        static_cast<unsigned long long>(counts.loans.load()),
         static_cast<unsigned long long>(counts.knownTrips.load()));
     EXPECT_GT(counts.delivered.load(), 0u);
 }

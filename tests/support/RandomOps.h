@@ -41,6 +41,11 @@
 //     thread made and joined between them), when both are ordinary posts or both come
 //     from one poster. A take hands events back in list order: priorities never rise,
 //     and one thread's ordinary posts of equal priority keep their order.
+//   - Loans: where the process may use SCHED_FIFO, a worker raises itself to SCHED_FIFO p
+//     for a synchronous post (delayed up to 3 ms) while others change the queues' own
+//     settings; the onEvent of that post, which runs while the poster waits, must run
+//     under SCHED_FIFO at p or above, when the queue's thread that runs it is the one that
+//     ran when the post was made (a thread started after the post is not judged).
 //   - Results are among those the headers document for the call and the calling thread;
 //     a timed call returns within its time plus a generous slack; a watchdog aborts a
 //     round in which any call has run longer than a bound, printing the seed and the
@@ -60,8 +65,12 @@
 //                    (leaves out such posts from queue threads)
 //   foreign-handler  EventQueue::postEvent with a handler of another queue (left out)
 //   stop-cycle       onEvent stops or destroys another queue (left out)
+//   loan-lowered     a queue's own setting lowered below a waiting SCHED_FIFO poster
+//                    drops the poster's loan (leaves out the changes of a queue's setting)
 #pragma once
 
+#include <pthread.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -179,6 +188,7 @@ struct Known {
     bool doneSync = false;
     bool foreignHandler = false;
     bool stopCycle = false;
+    bool loanLowered = false;
 
     static Known parse(const char* text) {
         Known known;
@@ -191,6 +201,7 @@ struct Known {
             known.doneSync |= name == "done-sync";
             known.foreignHandler |= name == "foreign-handler";
             known.stopCycle |= name == "stop-cycle";
+            known.loanLowered |= name == "loan-lowered";
         }
         return known;
     }
@@ -220,7 +231,9 @@ struct Counts {
     std::atomic<uint64_t> probes{0};
     std::atomic<uint64_t> nested{0};
     std::atomic<uint64_t> knownTrips{0};
-    std::atomic<uint64_t> conclusive{0};  // drains around a withdrawal that could be judged
+    std::atomic<uint64_t> conclusive{0};
+    std::atomic<uint64_t> loans{0};  // onEvent calls judged under a poster's loan  // drains around
+                                     // a withdrawal that could be judged
 };
 
 // The recent operations of each thread, and the failures, printed with the seed.
@@ -361,6 +374,10 @@ struct RandomEvent : Event {
     std::atomic<bool> drainedOver{false};  // a drain said OK after its post: never again
     std::atomic<uint64_t> deliveryIndex{0};
     uint32_t holdSeq = 0;  // in a hold, its place among the hold's posts
+    // A synchronous post from a SCHED_FIFO thread: its priority, and the queue's thread
+    // that ran when it was posted (0: not judged).
+    int lenderFifo = 0;
+    pid_t lentTo = 0;
     // The onEvent action and its parameters.
     Action action = Action::None;
     int actionSlot = 0;
@@ -945,6 +962,8 @@ class World {
     void hold(Chooser& c, const SlotView& v, std::vector<PosterRecord>& posters);
     void probe(Chooser& c, const SlotView& v, std::vector<PosterRecord>& posters);
     void drainAroundWithdrawal(Chooser& c, const SlotView& v);
+    void fifoSyncPost(Chooser& c, const std::shared_ptr<RandomHandler>& h);
+    void setQueuePriority(Chooser& c, const SlotView& v);
     void take(const std::shared_ptr<RandomHandler>& h, bool all, uint32_t id);
     void removeId(const std::shared_ptr<RandomHandler>& h, uint32_t id);
     ZORStatus checkedDrain(const std::shared_ptr<RandomHandler>& h, uint32_t timeoutMs,
@@ -1013,6 +1032,18 @@ inline void World::deliver(RandomHandler& handler, const std::shared_ptr<Event>&
     const ZORStatus result = e->result.load();
     if (refusedResult(result) || result == ZOR_TIMED_OUT || result == ZOR_CANCELED) {
         fail(*e, "delivered after its post answered " + std::to_string(result));
+    }
+    if (e->lenderFifo > 0 && e->lentTo == currentTid()) {
+        sched_param param{};
+        const int policy = sched_getscheduler(0);
+        sched_getparam(0, &param);
+        if (policy != SCHED_FIFO || param.sched_priority < e->lenderFifo) {
+            fail(*e, "ran under policy " + std::to_string(policy) + " priority " +
+                         std::to_string(param.sched_priority) +
+                         " while its SCHED_FIFO poster of priority " +
+                         std::to_string(e->lenderFifo) + " waited on it");
+        }
+        mCounts.loans.fetch_add(1, std::memory_order_relaxed);
     }
     mCounts.delivered.fetch_add(1, std::memory_order_relaxed);
     if (e->action != Action::None) {
@@ -1430,6 +1461,52 @@ inline void World::drainAroundWithdrawal(Chooser& c, const SlotView& v) {
     h->model()->destroyed = true;
 }
 
+// A synchronous post from this thread raised to SCHED_FIFO (skipped where the process
+// may not); the thread is back to normal scheduling afterwards.
+inline void World::fifoSyncPost(Chooser& c, const std::shared_ptr<RandomHandler>& h) {
+    const int priority = 1 + static_cast<int>(c.below(30));
+    const uint32_t delayMs = c.below(4);
+    sched_param fifo{};
+    fifo.sched_priority = priority;
+    if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &fifo) != 0) {
+        return;
+    }
+    auto e = newEvent(
+        h, "post(sync, " + std::to_string(delayMs) + ") at SCHED_FIFO " + std::to_string(priority),
+        1 + c.below(kPlainIds), choosePriority(c));
+    e->sync = true;
+    e->lenderFifo = priority;
+    e->lentTo = h->attached()->getThreadId();
+    const ZORStatus r = h->post(e, true, delayMs);
+    sched_param normal{};
+    pthread_setschedparam(pthread_self(), SCHED_OTHER, &normal);
+    expect(r == ZOR_OK || r == ZOR_CANCELED, e->how, r);
+    if (r == ZOR_OK && !e->finished.load()) {
+        fail(*e, "answered OK before its onEvent returned");
+    }
+    settle(e, r, r == ZOR_OK || r == ZOR_CANCELED);
+}
+
+// Changes a queue's own setting: SCHED_FIFO 1..30, normal scheduling, or a nice value.
+inline void World::setQueuePriority(Chooser& c, const SlotView& v) {
+    if (mOptions.known.loanLowered) {
+        return;
+    }
+    ZORStatus r = kNoResult;
+    std::string how;
+    if (c.chance(60)) {
+        const uint32_t fifo = c.chance(40) ? 0 : 1 + c.below(30);
+        how = "setRealtimePriority(" + std::to_string(fifo) + ")";
+        r = v.queue->setRealtimePriority(fifo);
+    } else {
+        const int32_t nice = static_cast<int32_t>(c.below(11)) - 5;
+        how = "setThreadPriority(" + std::to_string(nice) + ")";
+        r = v.queue->setThreadPriority(nice);
+    }
+    expect(r == ZOR_OK || r == ZOR_REFUSED, how, r);
+    note(how);
+}
+
 inline void World::runOperation(Chooser& c, std::vector<PosterRecord>& posters) {
     const int s = static_cast<int>(c.below(static_cast<uint32_t>(mOptions.queues)));
     const SlotView v = view(s);
@@ -1457,7 +1534,9 @@ inline void World::runOperation(Chooser& c, std::vector<PosterRecord>& posters) 
                   {930, "a room probe"},
                   {945, "a drain around a withdrawal"},
                   {960, "postEvent through another queue"},
-                  {1000, "dump"}};
+                  {970, "dump"},
+                  {988, "a synchronous post at SCHED_FIFO"},
+                  {1000, "a change of a queue's setting"}};
     for (const auto& kind : kNames) {
         if (dice < kind.below) {
             mJournal.begin(tlTrace, kind.name);
@@ -1535,10 +1614,16 @@ inline void World::runOperation(Chooser& c, std::vector<PosterRecord>& posters) 
             line = "postEvent through queue " + std::to_string(other);
             foreignPost(c, view(other), v);
         }
-    } else {
+    } else if (dice < 970) {
         line = "dump and getPendingCount";
         (void)v.queue->getPendingCount();
         (void)v.queue->dump();
+    } else if (dice < 988) {
+        line = "a synchronous post at SCHED_FIFO";
+        fifoSyncPost(c, h);
+    } else {
+        line = "a queue's own setting";
+        setQueuePriority(c, v);
     }
     if (!line.empty()) {
         note(line + " (queue " + std::to_string(s) + ")");
