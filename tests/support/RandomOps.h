@@ -42,7 +42,7 @@
 //     from one poster. A take hands events back in list order: priorities never rise,
 //     and one thread's ordinary posts of equal priority keep their order.
 //   - Loans: where the process may use SCHED_FIFO, a worker raises itself to SCHED_FIFO p
-//     for a synchronous post (delayed up to 3 ms) while others change the queues' own
+//     for a synchronous post (delayed up to 5 ms) while others change the queues' own
 //     settings; the onEvent of that post, which runs while the poster waits, must run
 //     under SCHED_FIFO at p or above, when the queue's thread that runs it is the one that
 //     ran when the post was made (a thread started after the post is not judged).
@@ -1465,7 +1465,7 @@ inline void World::drainAroundWithdrawal(Chooser& c, const SlotView& v) {
 // may not); the thread is back to normal scheduling afterwards.
 inline void World::fifoSyncPost(Chooser& c, const std::shared_ptr<RandomHandler>& h) {
     const int priority = 1 + static_cast<int>(c.below(30));
-    const uint32_t delayMs = c.below(4);
+    const uint32_t delayMs = c.below(6);
     sched_param fifo{};
     fifo.sched_priority = priority;
     if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &fifo) != 0) {
@@ -1514,7 +1514,9 @@ inline void World::runOperation(Chooser& c, std::vector<PosterRecord>& posters) 
         return;
     }
     const auto& h = v.handlers[c.below(2)];
-    const uint32_t dice = c.below(1000);
+    // One operation in 16 is about priorities: a synchronous post at SCHED_FIFO, or a
+    // change of a queue's own setting, about as often.
+    const uint32_t dice = c.chance(6) ? 970 + c.below(30) : c.below(970);
     static constexpr struct {
         uint32_t below;
         const char* name;
@@ -1535,7 +1537,7 @@ inline void World::runOperation(Chooser& c, std::vector<PosterRecord>& posters) 
                   {945, "a drain around a withdrawal"},
                   {960, "postEvent through another queue"},
                   {970, "dump"},
-                  {988, "a synchronous post at SCHED_FIFO"},
+                  {985, "a synchronous post at SCHED_FIFO"},
                   {1000, "a change of a queue's setting"}};
     for (const auto& kind : kNames) {
         if (dice < kind.below) {
@@ -1618,7 +1620,7 @@ inline void World::runOperation(Chooser& c, std::vector<PosterRecord>& posters) 
         line = "dump and getPendingCount";
         (void)v.queue->getPendingCount();
         (void)v.queue->dump();
-    } else if (dice < 988) {
+    } else if (dice < 985) {
         line = "a synchronous post at SCHED_FIFO";
         fifoSyncPost(c, h);
     } else {
