@@ -419,8 +419,9 @@ class World {
             mSlots[static_cast<size_t>(s)] = std::make_unique<Slot>();
             replaceQueue(s, "setup");
         }
-        mBusy = std::make_unique<std::atomic<int64_t>[]>(static_cast<size_t>(options.workers) + 1);
-        for (int w = 0; w <= options.workers; ++w) {
+        // One per worker, then the round's end and the repair.
+        mBusy = std::make_unique<std::atomic<int64_t>[]>(static_cast<size_t>(options.workers) + 2);
+        for (int w = 0; w <= options.workers + 1; ++w) {
             mBusy[static_cast<size_t>(w)] = 0;
         }
     }
@@ -503,6 +504,7 @@ class World {
             mJournal.print();
             abort();
         }
+        repair();
         std::vector<SlotView> views;
         for (int s = 0; s < mOptions.queues; ++s) {
             views.push_back(view(s));
@@ -563,13 +565,33 @@ class World {
     // The calling thread's trace; the watchdog reads the workers' busy times.
     int64_t longestBusyUs(int64_t now) const {
         int64_t longest = 0;
-        for (int w = 0; w <= mOptions.workers; ++w) {
+        for (int w = 0; w <= mOptions.workers + 1; ++w) {
             const int64_t since = mBusy[static_cast<size_t>(w)].load();
             if (since != 0) {
                 longest = std::max(longest, now - since);
             }
         }
         return longest;
+    }
+
+    // Stops and starts again, from the calling thread (never a queue's), each queue whose
+    // stop from a queue's thread was refused, in case it was left stopping.
+    void repair() {
+        for (int s = 0; s < mOptions.queues; ++s) {
+            if (mSlots[static_cast<size_t>(s)]->needsStop.exchange(false)) {
+                std::atomic<int64_t>& busy = mBusy[static_cast<size_t>(mOptions.workers) + 1];
+                busy = nowUs();
+                const SlotView v = view(s);
+                if (v.queue != nullptr) {
+                    const ZORStatus stopped = v.queue->stop();
+                    expect(stopped == ZOR_OK, "stop (repair)", stopped);
+                    const ZORStatus started = v.queue->start();
+                    expect(started == ZOR_OK || started == ZOR_WRONG_STATE, "start (repair)",
+                           started);
+                }
+                busy = 0;
+            }
+        }
     }
 
     void deliver(RandomHandler& handler, const std::shared_ptr<Event>& event);
@@ -584,10 +606,14 @@ class World {
         std::shared_ptr<RandomHandler> gate;                   // guarded by mutex
         std::vector<std::shared_ptr<RandomHandler>> handlers;  // guarded by mutex
         std::shared_ptr<std::atomic<bool>> gateBusy;           // guarded by mutex
+        // A stop from a queue's thread was refused: a stop from another thread finishes
+        // it (repair()).
+        std::atomic<bool> needsStop{false};
     };
 
     // References to a queue's parts, taken under its slot's lock and used without it.
     struct SlotView {
+        int index = 0;
         std::shared_ptr<EventQueue> queue;
         std::shared_ptr<QueueModel> model;
         std::shared_ptr<RandomHandler> gate;
@@ -652,7 +678,7 @@ class World {
         }
     }
 
-    SlotView takeViewLocked(Slot& slot) {
+    static SlotView takeViewLocked(Slot& slot) {
         SlotView v;
         v.queue = std::move(slot.queue);
         v.model = std::move(slot.model);
@@ -665,7 +691,7 @@ class World {
     SlotView view(int s) {
         Slot& slot = *mSlots[static_cast<size_t>(s)];
         std::lock_guard<std::mutex> lock(slot.mutex);
-        return SlotView{slot.queue, slot.model, slot.gate, slot.handlers, slot.gateBusy};
+        return SlotView{s, slot.queue, slot.model, slot.gate, slot.handlers, slot.gateBusy};
     }
 
     static void markDestroyed(const SlotView& v) {
@@ -1227,6 +1253,9 @@ inline void World::stopStart(const SlotView& v) {
     if (onQueueThread()) {
         // A stop from another queue's thread may be refused as closing a wait cycle.
         expect(stopped == ZOR_OK || stopped == ZOR_FAILURE, "stop", stopped);
+        if (stopped == ZOR_FAILURE) {
+            mSlots[static_cast<size_t>(v.index)]->needsStop = true;
+        }
     } else {
         expect(stopped == ZOR_OK, "stop", stopped);
     }
@@ -1708,6 +1737,9 @@ inline std::vector<std::string> runRound(const Options& options,
         std::unique_lock<std::mutex> lock(watchMutex);
         while (!over.load()) {
             watchCond.wait_for(lock, std::chrono::milliseconds(100));
+            if (over.load()) {
+                break;
+            }
             if (!over.load() &&
                 watched->longestBusyUs(nowUs()) > options.hangAfter.count() * 1000) {
                 fprintf(stderr, "random ops: seed %llu: a call has not returned for %lld ms\n",
@@ -1716,6 +1748,16 @@ inline std::vector<std::string> runRound(const Options& options,
                 journal.print();
                 abort();
             }
+        }
+    });
+    // Not the watchdog's work: a stop may block.
+    std::thread repairer([&] {
+        std::unique_lock<std::mutex> lock(watchMutex);
+        while (!over.load()) {
+            watchCond.wait_for(lock, std::chrono::milliseconds(50));
+            lock.unlock();
+            watched->repair();
+            lock.lock();
         }
     });
     std::vector<std::thread> workers;
@@ -1734,6 +1776,7 @@ inline std::vector<std::string> runRound(const Options& options,
         watchCond.notify_all();
     }
     watchdog.join();
+    repairer.join();
     world.reset();
     return journal.failures();
 }
