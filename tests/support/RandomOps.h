@@ -987,7 +987,7 @@ class World {
     void runOperation(Chooser& c, std::vector<PosterRecord>& posters);
     void hold(Chooser& c, const SlotView& v, std::vector<PosterRecord>& posters);
     void probe(Chooser& c, const SlotView& v, std::vector<PosterRecord>& posters);
-    void drainAroundWithdrawal(Chooser& c, const SlotView& v);
+    void drainAroundWithdrawal(const SlotView& v);
     void fifoSyncPost(Chooser& c, const std::shared_ptr<RandomHandler>& h);
     void setQueuePriority(Chooser& c, const SlotView& v);
     void take(const std::shared_ptr<RandomHandler>& h, bool all, uint32_t id);
@@ -1247,9 +1247,7 @@ inline ZORStatus World::checkedDrain(const std::shared_ptr<RandomHandler>& h, ui
 }
 
 inline void World::stopStart(const SlotView& v) {
-    const int64_t began = nowUs();
     const ZORStatus stopped = v.queue->stop();
-    (void)began;
     if (onQueueThread()) {
         // A stop from another queue's thread may be refused as closing a wait cycle.
         expect(stopped == ZOR_OK || stopped == ZOR_FAILURE, "stop", stopped);
@@ -1403,7 +1401,7 @@ inline void World::probe(Chooser& c, const SlotView& v, std::vector<PosterRecord
 // pending whenever D may answer, until its delivery after the gate opens. D answering OK
 // before R's onEvent began is therefore a broken drain. Inconclusive (and not judged)
 // when the machine was too slow for R to come before S's time ran out.
-inline void World::drainAroundWithdrawal(Chooser& c, const SlotView& v) {
+inline void World::drainAroundWithdrawal(const SlotView& v) {
     if (mOptions.known.drainRing || v.gateBusy->exchange(true)) {
         return;
     }
@@ -1419,7 +1417,6 @@ inline void World::drainAroundWithdrawal(Chooser& c, const SlotView& v) {
         v.gateBusy->store(false);
         return;
     }
-    (void)c;
     auto h = makeHandler(v.handlers[0]->model()->slot, v.model, v.queue, true);
     std::unique_ptr<RealtimePoster> poster = h->makeRealtimePoster(4);
     constexpr uint32_t kTimeoutMs = 30;
@@ -1638,7 +1635,7 @@ inline void World::runOperation(Chooser& c, std::vector<PosterRecord>& posters) 
         probe(c, v, posters);
     } else if (dice < 945) {
         line = "drain around a withdrawal";
-        drainAroundWithdrawal(c, v);
+        drainAroundWithdrawal(v);
     } else if (dice < 960) {
         if (!mOptions.known.foreignHandler) {
             const int other = static_cast<int>(c.below(static_cast<uint32_t>(mOptions.queues)));
