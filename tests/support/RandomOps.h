@@ -329,6 +329,7 @@ enum class Action {
     Take,            // takeAllEvents of a handler of queue `slot`
     Remove,          // removeEvents of a handler of queue `slot`
     Post,            // postAsync to a handler of queue `slot`
+    SetPriority,     // changes the own setting of queue `slot`
 };
 
 struct QueueModel {
@@ -831,7 +832,10 @@ class World {
                     settle(e, r, false);
                     return nullptr;
                 }
-                expect(r == ZOR_OK, "post(event with done set, true, 0)", r);
+                expect(r == ZOR_OK,
+                       std::string("post(event with done set, true, 0)") +
+                           (onQueueThread() ? " on a queue's thread" : ""),
+                       r);
                 break;
             }
             case 3: {
@@ -1153,6 +1157,10 @@ inline void World::runAction(RandomEvent& e, RandomHandler& handler) {
             note("postAsync" + where);
             asyncPost(c, target, false);
             break;
+        case Action::SetPriority:
+            note("a change of the setting" + where);
+            setQueuePriority(c, v);
+            break;
         default:
             break;
     }
@@ -1296,9 +1304,13 @@ inline std::shared_ptr<RandomEvent> World::actionEvent(Chooser& c,
                 : dice < 72 ? Action::Drain
                 : dice < 80 ? Action::Take
                 : dice < 88 ? Action::Remove
+                : dice < 94 ? Action::SetPriority
                             : Action::Post;
     if (mOptions.known.stopCycle &&
         (e->action == Action::StopStart || e->action == Action::DestroyQueue)) {
+        e->action = Action::Post;
+    }
+    if (mOptions.known.loanLowered && e->action == Action::SetPriority) {
         e->action = Action::Post;
     }
     if (mOptions.known.doneSync && e->action == Action::DoneSync) {
