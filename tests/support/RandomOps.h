@@ -1296,11 +1296,11 @@ inline std::shared_ptr<RandomEvent> World::actionEvent(Chooser& c,
     e->actionHandler = static_cast<int>(c.below(2));
     e->actionTimeoutMs = c.below(6);
     const uint32_t dice = c.below(100);
-    e->action = dice < 18   ? Action::SyncOther
+    e->action = dice < 22   ? Action::SyncOther
                 : dice < 34 ? Action::TimedSyncOther
                 : dice < 44 ? Action::DoneSync
-                : dice < 54 ? Action::StopStart
-                : dice < 60 ? Action::DestroyQueue
+                : dice < 58 ? Action::StopStart
+                : dice < 64 ? Action::DestroyQueue
                 : dice < 72 ? Action::Drain
                 : dice < 80 ? Action::Take
                 : dice < 88 ? Action::Remove
