@@ -278,8 +278,11 @@ class Journal {
 
     void print() {
         std::lock_guard<std::mutex> lock(mMutex);
-        fprintf(stderr, "random ops: seed %llu; replay: ZORAUDIO_RANDOM_SEED=%llu\n",
-                static_cast<unsigned long long>(mSeed), static_cast<unsigned long long>(mSeed));
+        // Seed 0 is the fuzzer's: its input is the replay.
+        if (mSeed != 0) {
+            fprintf(stderr, "random ops: seed %llu; replay: ZORAUDIO_RANDOM_SEED=%llu\n",
+                    static_cast<unsigned long long>(mSeed), static_cast<unsigned long long>(mSeed));
+        }
         for (const auto& [trace, lines] : mTraces) {
             const auto current = mCurrent.find(trace);
             fprintf(stderr, "  %s %d, now in %s; last operations:\n",
