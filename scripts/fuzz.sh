@@ -2,6 +2,7 @@
 # Builds the libFuzzer targets (clang, ASan + UBSan) and runs each for a bounded
 # time over a copy of its seed corpus, so new inputs never land in the tree.
 # Fails on any crash or sanitizer report. Usage: scripts/fuzz.sh [seconds-per-target]
+# event_ops honours ZORAUDIO_RANDOM_KNOWN (see tests/support/RandomOps.h).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-${ZORAUDIO_FUZZ_SECONDS:-30}}
@@ -15,7 +16,7 @@ cmake --build "$build" -j "$(nproc)"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 pids=()
-targets=(buf_flag properties bundle memcpy)
+targets=(buf_flag properties bundle memcpy event_ops)
 for name in "${targets[@]}"; do
   mkdir -p "$work/$name"
   ( cd "$work" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1 \
