@@ -317,6 +317,7 @@ TEST_F(EventControlTest, PendingQueriesSeeARingBatchClaimedForDeliveryAsNotPendi
     EXPECT_EQ(0u, held->pendingCount());
     EXPECT_FALSE(held->hasPending(23));
     EXPECT_EQ(0u, held->removeEvents(23));
+    EXPECT_EQ(0u, queue->getPendingCount());
     ASSERT_EQ(ZOR_OK, poster->post(makeEvent(24)));
     EXPECT_EQ(1u, held->pendingCount());
     EXPECT_TRUE(held->hasPending(24));
