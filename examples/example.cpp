@@ -599,7 +599,11 @@ class Producer : public ZORThread {
         const ZORStatus outputDrained = mOutput->drain(kDrainWaitMs);
         printf("flush: drain of the output handler: %s; the output stops at sample %" PRIu64 "\n",
                statusName(outputDrained), mOutput->writtenEnd());
-        mOk = mOk && inputDrained == ZOR_OK && outputDrained == ZOR_OK;
+        // What the output handler still has queued is the device's, none of the stream.
+        const bool streamLeft = mOutput->hasPending(kOutputBuffer);
+        printf("flush: the output handler has %zu events queued, %s of the stream\n",
+               mOutput->pendingCount(), streamLeft ? "some" : "none");
+        mOk = mOk && inputDrained == ZOR_OK && outputDrained == ZOR_OK && !streamLeft;
     }
 
     const std::shared_ptr<InputHandler> mInput;

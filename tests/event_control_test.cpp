@@ -1,8 +1,12 @@
-// Control of pending work: removing pending events, synchronous posts with a
-// time limit, posters released by a queue that is destroyed, and stop() calls that
-// return only once the queue's thread has ended.
+// Control of pending work: removing pending events, a handler's count and look-up of
+// its own pending events, synchronous posts with a time limit, posters released by a
+// queue that is destroyed, and stop() calls that return only once the queue's thread
+// has ended.
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -12,6 +16,8 @@
 
 #include "support/EventTestUtil.h"
 #include "support/LogCapture.h"
+#include "zoraudio/OS.h"
+#include "zoraudio/RealtimePoster.h"
 
 using namespace std::chrono_literals;
 
@@ -128,6 +134,220 @@ TEST_F(EventControlTest, RemovedSyncEventReleasesItsPosterWithCanceled) {
     blocker->release();
     drain();
     EXPECT_TRUE(mine->ids().empty());
+}
+
+// ---- a handler's own pending events -------------------------------------------------
+
+// A queue held on a gate with two recording handlers: what they post piles up.
+struct HeldQueue {
+    HeldQueue() {
+        EXPECT_EQ(ZOR_OK, blocker->attach(queue));
+        EXPECT_EQ(ZOR_OK, mine->attach(queue));
+        EXPECT_EQ(ZOR_OK, other->attach(queue));
+        EXPECT_EQ(ZOR_OK, queue->start());
+        poster = mine->makeRealtimePoster(8);
+        EXPECT_NE(nullptr, poster);
+        EXPECT_TRUE(blocker->block());
+    }
+    ~HeldQueue() {
+        blocker->release();
+        queue->stop();
+    }
+    HeldQueue(const HeldQueue&) = delete;
+    HeldQueue& operator=(const HeldQueue&) = delete;
+
+    std::shared_ptr<EventQueue> queue = std::make_shared<EventQueue>("HeldQueue");
+    std::shared_ptr<BlockingHandler> blocker = std::make_shared<BlockingHandler>();
+    std::shared_ptr<RecordingHandler> mine = std::make_shared<RecordingHandler>();
+    std::shared_ptr<RecordingHandler> other = std::make_shared<RecordingHandler>();
+    std::unique_ptr<RealtimePoster> poster;
+};
+
+// pendingCount() and hasPending() count this handler's pending events only, whatever
+// their kind, as a removal would find them; the blocker's event, being delivered, is
+// nobody's pending one, so the two handlers' counts make up the queue's.
+TEST(EventPendingQueryTest, CountsExactlyThisHandlersPendingEventsOfEveryKind) {
+    struct Case {
+        const char* what;
+        std::function<void(HeldQueue&)> post;
+        size_t mineCount;
+        std::vector<uint32_t> minePending;
+        std::vector<uint32_t> mineNotPending;
+        size_t otherCount;
+    };
+    const std::vector<Case> cases = {
+        {"two handlers, same ids",
+         [](HeldQueue& q) {
+             ASSERT_EQ(ZOR_OK, q.mine->postAsync(makeEvent(1)));
+             ASSERT_EQ(ZOR_OK, q.mine->postAsync(makeEvent(2, 7)));
+             ASSERT_EQ(ZOR_OK, q.mine->postAsync(makeEvent(2, -7)));
+             ASSERT_EQ(ZOR_OK, q.other->postAsync(makeEvent(1)));
+             ASSERT_EQ(ZOR_OK, q.other->postAsync(makeEvent(3)));
+         },
+         3,
+         {1, 2},
+         {3, 0xB10C},
+         2},
+        {"delayed, and due later with postAt",
+         [](HeldQueue& q) {
+             ASSERT_EQ(ZOR_OK, q.mine->postAsyncDelayed(makeEvent(4), 60000));
+             ASSERT_EQ(ZOR_OK, q.mine->postAt(makeEvent(5), OS::MonotonicTimeUs() + 60000000));
+             ASSERT_EQ(ZOR_OK, q.other->postAsyncDelayed(makeEvent(6), 60000));
+         },
+         2,
+         {4, 5},
+         {6},
+         1},
+        {"still in a real-time poster's ring",
+         [](HeldQueue& q) {
+             ASSERT_EQ(ZOR_OK, q.poster->post(makeEvent(7)));
+             ASSERT_EQ(ZOR_OK, q.poster->post(makeEvent(8)));
+             ASSERT_EQ(ZOR_OK, q.mine->postAsync(makeEvent(9)));
+         },
+         3,
+         {7, 8, 9},
+         {},
+         0},
+        {"a unique duplicate dropped, also of another handler's id",
+         [](HeldQueue& q) {
+             ASSERT_EQ(ZOR_OK, q.mine->postAsync(makeEvent(10, 0, true)));
+             ASSERT_EQ(ZOR_OK, q.mine->postAsync(makeEvent(10, 0, true)));
+             ASSERT_EQ(ZOR_OK, q.other->postAsync(makeEvent(11)));
+             ASSERT_EQ(ZOR_OK, q.mine->postAsync(makeEvent(11, 0, true)));
+         },
+         1,
+         {10},
+         {11},
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HeldQueue q;
+        c.post(q);
+        EXPECT_EQ(c.mineCount, q.mine->pendingCount());
+        EXPECT_EQ(c.otherCount, q.other->pendingCount());
+        EXPECT_EQ(0u, q.blocker->pendingCount());
+        EXPECT_EQ(q.queue->getPendingCount(), c.mineCount + c.otherCount);
+        for (const uint32_t id : c.minePending) {
+            EXPECT_TRUE(q.mine->hasPending(id)) << id;
+        }
+        for (const uint32_t id : c.mineNotPending) {
+            EXPECT_FALSE(q.mine->hasPending(id)) << id;
+        }
+        // What the count saw is what a removal finds.
+        EXPECT_EQ(c.mineCount, q.mine->removeAllEvents());
+        EXPECT_EQ(0u, q.mine->pendingCount());
+        EXPECT_EQ(c.otherCount, q.other->pendingCount());
+    }
+}
+
+// A handler held in one delivery, with posts piled up behind it: the counts follow each
+// removal, take and delivery, from outside and inside onEvent, and the event in delivery
+// never counts.
+TEST_F(EventControlTest, PendingQueriesFollowRemovalsTakesAndDeliveries) {
+    std::array<Gate, 8> gates;
+    std::atomic<uint32_t> delivering{0};
+    std::vector<size_t> countsInside;  // the loop's; read after drain()
+    auto held = std::make_shared<RecordingHandler>([&](RecordingHandler& h, auto& event) {
+        countsInside.push_back(h.pendingCount());
+        delivering = event->id;
+        EXPECT_TRUE(gates.at(event->id).wait());
+    });
+    ASSERT_EQ(ZOR_OK, held->attach(queue));
+    ASSERT_EQ(ZOR_OK, held->postAsync(makeEvent(1)));
+    ASSERT_TRUE(waitUntil([&] { return delivering == 1; }));
+    EXPECT_EQ(0u, held->pendingCount());
+    EXPECT_FALSE(held->hasPending(1));
+
+    for (const uint32_t id : {2u, 3u, 4u, 2u}) {
+        ASSERT_EQ(ZOR_OK, held->postAsync(makeEvent(id)));
+    }
+    std::atomic<ZORStatus> syncResult{ZOR_FAILURE};
+    std::thread syncPoster([&] { syncResult = held->postSyncAndWait(makeEvent(6)); });
+    ASSERT_TRUE(waitUntil([&] { return held->hasPending(6); }));
+    EXPECT_EQ(5u, held->pendingCount());
+    EXPECT_EQ(0u, mine->pendingCount());
+
+    EXPECT_EQ(1u, held->removeEvents(3));
+    EXPECT_EQ(4u, held->pendingCount());
+    EXPECT_FALSE(held->hasPending(3));
+    std::vector<std::shared_ptr<Event>> taken;
+    EXPECT_EQ(1u, held->takeEvents(4, taken));
+    EXPECT_EQ(3u, held->pendingCount());
+    EXPECT_FALSE(held->hasPending(4));
+
+    gates[1].open();  // 2 is delivered next; the second 2 and 6 wait
+    ASSERT_TRUE(waitUntil([&] { return delivering == 2; }));
+    EXPECT_EQ(2u, held->pendingCount());
+    EXPECT_TRUE(held->hasPending(2));
+    EXPECT_FALSE(held->hasPending(1));
+    gates[2].open();  // both 2s run; 6 is held
+    ASSERT_TRUE(waitUntil([&] { return delivering == 6; }));
+    EXPECT_EQ(0u, held->pendingCount());
+    EXPECT_FALSE(held->hasPending(2));
+    EXPECT_FALSE(held->hasPending(6));
+    gates[6].open();
+    syncPoster.join();
+    EXPECT_EQ(ZOR_OK, syncResult.load());
+    ASSERT_EQ(ZOR_OK, held->drain(10000));
+    EXPECT_EQ((std::vector<size_t>{0, 2, 1, 0}), countsInside);
+    EXPECT_EQ((std::vector<uint32_t>{1, 2, 2, 6}), held->ids());
+}
+
+// A batch that the queue's thread claimed straight from a ring is being delivered, not
+// pending: neither its event that runs nor the rest of it counts (a removal no longer
+// finds them either); a ring post made meanwhile does.
+TEST_F(EventControlTest, PendingQueriesSeeARingBatchClaimedForDeliveryAsNotPending) {
+    Gate entered, release;
+    auto held = std::make_shared<RecordingHandler>([&](RecordingHandler&, auto& event) {
+        if (event->id == 20) {
+            entered.open();
+            EXPECT_TRUE(release.wait());
+        }
+    });
+    ASSERT_EQ(ZOR_OK, held->attach(queue));
+    std::unique_ptr<RealtimePoster> poster = held->makeRealtimePoster(8);
+    ASSERT_NE(nullptr, poster);
+    ASSERT_TRUE(blocker->block());
+    for (uint32_t id = 20; id < 24; ++id) {
+        ASSERT_EQ(ZOR_OK, poster->post(makeEvent(id)));  // nothing counts: claimed whole
+    }
+    blocker->release();
+    ASSERT_TRUE(entered.wait());
+    EXPECT_EQ(0u, held->pendingCount());
+    EXPECT_FALSE(held->hasPending(23));
+    EXPECT_EQ(0u, held->removeEvents(23));
+    EXPECT_EQ(0u, queue->getPendingCount());
+    ASSERT_EQ(ZOR_OK, poster->post(makeEvent(24)));
+    EXPECT_EQ(1u, held->pendingCount());
+    EXPECT_TRUE(held->hasPending(24));
+    release.open();
+    ASSERT_TRUE(held->waitForCount(5));
+    EXPECT_EQ((std::vector<uint32_t>{20, 21, 22, 23, 24}), held->ids());
+    EXPECT_EQ(0u, held->pendingCount());
+}
+
+// Without a queue, or without a shared pointer owning it, a handler has nothing pending;
+// a stopped queue keeps what is pending, and it counts until delivered after a start.
+TEST_F(EventControlTest, PendingQueriesWithoutAQueueOrOwnerAndOnAStoppedQueue) {
+    auto loose = std::make_shared<RecordingHandler>();
+    EXPECT_EQ(0u, loose->pendingCount());
+    EXPECT_FALSE(loose->hasPending(0));
+    RecordingHandler onStack;
+    ASSERT_EQ(ZOR_OK, onStack.attach(queue));
+    EXPECT_EQ(0u, onStack.pendingCount());
+    EXPECT_FALSE(onStack.hasPending(0));
+
+    ASSERT_EQ(ZOR_OK, queue->stop());
+    ASSERT_EQ(ZOR_OK, mine->postAsync(makeEvent(1)));
+    ASSERT_EQ(ZOR_OK, mine->postAsyncDelayed(makeEvent(2), 60000));
+    EXPECT_EQ(2u, mine->pendingCount());
+    EXPECT_TRUE(mine->hasPending(1));
+    ASSERT_EQ(ZOR_OK, queue->start());
+    ASSERT_TRUE(mine->waitForCount(1));
+    EXPECT_EQ(1u, mine->pendingCount());
+    EXPECT_FALSE(mine->hasPending(1));
+    EXPECT_TRUE(mine->hasPending(2));
 }
 
 // ---- timed synchronous posts ----------------------------------------------------

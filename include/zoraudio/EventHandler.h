@@ -166,6 +166,26 @@ class ZOR_EXPORT EventHandler : public std::enable_shared_from_this<EventHandler
     // Any thread, also inside onEvent; blocks only on the queue's lock.
     size_t takeAllEvents(std::vector<std::shared_ptr<Event>>& out);
 
+    // Returns how many of this handler's events are pending on its queue, a snapshot:
+    // due or not (delayed ones included), synchronous or not, and those still in the
+    // rings of its real-time posters (the count takes them in, as getPendingCount()
+    // does). What is being delivered is not pending, as for EventQueue::getPendingCount():
+    // the event that the queue's thread has taken for delivery (its onEvent() runs, or is
+    // about to), and every event of a batch that it has claimed straight from a ring (see
+    // zoraudio/RealtimePoster.h), which a removal no longer finds either. So it counts
+    // exactly what removeAllEvents() would remove at that moment; a dropped duplicate, a
+    // removed or taken event and a timed post that gave up are not pending. A stopped
+    // queue keeps its pending events, and they count. 0 when not attached, or when no
+    // shared pointer owns this handler (it cannot have posted).
+    // Any thread but a real-time one (it locks), onEvent too; blocks only on the queue's lock.
+    size_t pendingCount() const;
+    // Whether an event of this handler with `id` is pending, as pendingCount() counts
+    // it: what removeEvents(id) would remove at that moment. Inside onEvent() of an event
+    // with `id`, that event is being delivered: false unless another one with `id` is
+    // pending. False when not attached or not owned by a shared pointer.
+    // Any thread but a real-time one (it locks), onEvent too; blocks only on the queue's lock.
+    bool hasPending(uint32_t id) const;
+
     // Waits until none of this handler's events is pending (delayed ones included) or
     // being delivered; events posted meanwhile count too. takeAllEvents() then drain()
     // is a flush: on `ZOR_OK` nothing of this handler is queued and no onEvent() of it

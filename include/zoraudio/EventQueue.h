@@ -150,8 +150,11 @@ class ZOR_EXPORT EventQueue {
     // Returns the queue's name.
     // Any thread; never blocks.
     const std::string& getName() const;
-    // Returns how many events are pending, due or not; the one being delivered is not.
-    // A snapshot. Any thread; takes the queue lock briefly.
+    // Returns how many events are pending, due or not, those still in real-time posters'
+    // rings included (taken in by the count); the one being delivered is not, nor the
+    // rest of a batch claimed straight from a ring (see zoraudio/RealtimePoster.h). A
+    // snapshot.
+    // Any thread; takes the queue lock briefly.
     size_t getPendingCount() const;
 
     // Sets the nice value (-20..19) of the queue's thread: remembered and applied by

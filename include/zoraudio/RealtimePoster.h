@@ -39,8 +39,8 @@ namespace zoraudio {
 // The wake-up: after publishing, the post issues a sequentially consistent fence and
 // reads whether the loop has announced a sleep; the loop announces it, issues the same
 // fence and looks at every ring before it sleeps, so one of the two sees the other:
-// no post is left asleep in a ring. Removal, takeEvents(), drain(), getPendingCount()
-// and dump() see a ring's events as pending, like any other.
+// no post is left asleep in a ring. Removal, takeEvents(), drain(), getPendingCount(),
+// pendingCount(), hasPending() and dump() see a ring's events as pending, like any other.
 //
 // What the caller must still do: make and fill its events on another thread and reuse
 // them (an event is posted again once delivered), and make and destroy the poster on

@@ -1,5 +1,5 @@
-// Handlers: attaching to a queue, posting to themselves through it, taking their
-// pending events back and draining them (the locked parts are the queue's core's,
+// Handlers: attaching to a queue, posting to themselves through it, counting, taking
+// back and draining their pending events (the locked parts are the queue's core's,
 // event/QueueCore.h).
 #include "zoraudio/EventHandler.h"
 
@@ -72,6 +72,16 @@ size_t takeOwnEvents(const EventQueue& queue, event::SystemQueueCore& core,
     return core.takePending(SystemQueueTraits::eventsOf(self, anyId, id), makeRoom, hand, [&] {
         ZOR_LOGE(kTag, "takeEvents: out of memory, nothing taken from %s", queue.getName().c_str());
     });
+}
+
+// How many events of `self` (with `id` only, unless `anyId`) are pending in `core`: what
+// a removal with the same match would find.
+size_t countOwnPending(event::SystemQueueCore& core, const std::weak_ptr<EventHandler>& self,
+                       bool anyId, uint32_t id) {
+    if (SystemQueueTraits::ownedByNone(self)) {
+        return 0;  // it has posted nothing
+    }
+    return core.countPending(SystemQueueTraits::eventsOf(self, anyId, id));
 }
 
 }  // namespace
@@ -160,6 +170,20 @@ size_t EventHandler::takeEvents(uint32_t id, std::vector<std::shared_ptr<Event>>
 
 size_t EventHandler::takeAllEvents(std::vector<std::shared_ptr<Event>>& out) {
     return queue ? takeOwnEvents(*queue, queue->impl->core, weak_from_this(), true, 0, out) : 0;
+}
+
+// The queue names a handler by the reference that its posts carry, the non-const one;
+// copying it changes nothing of the handler.
+size_t EventHandler::pendingCount() const {
+    return queue ? countOwnPending(queue->impl->core,
+                                   const_cast<EventHandler*>(this)->weak_from_this(), true, 0)
+                 : 0;
+}
+
+bool EventHandler::hasPending(uint32_t id) const {
+    return queue &&
+           countOwnPending(queue->impl->core, const_cast<EventHandler*>(this)->weak_from_this(),
+                           false, id) != 0;
 }
 
 ZORStatus EventHandler::drain(uint32_t timeoutMs) {

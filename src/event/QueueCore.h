@@ -238,6 +238,17 @@ class QueueCore {
         return count;
     }
 
+    // How many pending events `matches` accepts, now: what a removal with that match
+    // would find (everything posted taken in, the rings too). The delivery in progress
+    // and a batch claimed from a ring are being delivered, not pending. Nothing is let
+    // go. Any thread, without the queue lock; blocks only on it.
+    template <typename Match>
+    size_t countPending(Match&& matches) EXCLUDES(queueLock) {
+        Lock lock(queueLock);
+        states.takeInLocked();
+        return states.countPendingLocked(matches);
+    }
+
     // A synchronous poster whose time ran out: takes its event back if it is still
     // pending (ZOR_TIMED_OUT), or waits for whoever took it to settle the waiter.
     // The poster's thread, without the queue lock.
