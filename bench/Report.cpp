@@ -68,6 +68,15 @@ const Figure kFigures[] = {
      false},
     {"rt_sync_p99_us", "sync round trip from a FIFO thread, 2 x ncpu spinning, p99 (us)", false,
      true},
+    {"uncont_post_ns", "uncontended: post, loop held (ns per post)", false, true},
+    {"uncont_delivery_ns", "uncontended: delivery of queued events (ns per event)", false, true},
+    {"uncont_rt_post_ns", "uncontended: real-time post reusing events, loop held (ns per post)",
+     false, false, true, true},
+    {"uncont_rt_delivery_ns", "uncontended: delivery of queued real-time posts (ns per event)",
+     false, false, true, true},
+    // The machine's figure, not the system's: measured beside each system's runs.
+    {"linexfer_ns", "machine: cross-core cache-line transfer beside the runs (ns)", false, false,
+     false},
 };
 
 const char* const kSystems[] = {"zoraudio", "looper", "asio", "glib", "minimal"};
@@ -186,6 +195,8 @@ int printReport(const std::string& resultsPath, const std::string& chartPath) {
     }
     Samples samples;
     std::map<std::string, std::map<std::string, double>> notes;  // non-figure lines
+    // Per repetition, in the order of the runs: "<system> <before>/<after>".
+    std::map<int, std::vector<std::string>> lineTransfers;
     std::string line;
     int repetitions = 0;
     while (std::getline(in, line)) {
@@ -200,6 +211,17 @@ int printReport(const std::string& resultsPath, const std::string& chartPath) {
         repetitions = std::max(repetitions, repetition);
         samples[system][metric].push_back(value);
         notes[system][metric] = value;
+        if (metric == "linexfer_ns") {
+            auto& runs = lineTransfers[repetition];
+            const std::string figure = value < 0.0 ? std::string("-") : format(value);
+            // A run measures before and after its workloads: the second joins the first.
+            if (!runs.empty() && runs.back().rfind(system + " ", 0) == 0 &&
+                runs.back().find('/') == std::string::npos) {
+                runs.back() += " / " + figure;
+            } else {
+                runs.push_back(system + " " + figure);
+            }
+        }
     }
 
     std::printf("| figure | %s", kLibrary);
@@ -297,6 +319,23 @@ int printReport(const std::string& resultsPath, const std::string& chartPath) {
         std::printf(
             "- the real-time poster throughput row: the minimal loop is measured in "
             "the library's run, beside it.\n");
+    }
+    if (!lineTransfers.empty()) {
+        std::printf(
+            "\nCross-core cache-line transfer (ns; one line between two pinned processors, round "
+            "trip / 2), before / after each system's run, in the order of the runs");
+        if (has(samples, kLibrary, "linexfer_cpu_a") && has(samples, kLibrary, "linexfer_cpu_b")) {
+            std::printf(" (processors %.0f and %.0f)", median(samples, kLibrary, "linexfer_cpu_a"),
+                        median(samples, kLibrary, "linexfer_cpu_b"));
+        }
+        std::printf(":\n");
+        for (const auto& [repetition, runs] : lineTransfers) {
+            std::printf("- repetition %d:", repetition);
+            for (size_t i = 0; i < runs.size(); ++i) {
+                std::printf("%s %s", i == 0 ? "" : ",", runs[i].c_str());
+            }
+            std::printf("\n");
+        }
     }
     if (!chartPath.empty()) {
         writeChart(samples, chartPath);

@@ -4,12 +4,16 @@
 // (RealtimeWorkloads.h): pacing by absolute due times, posts from a SCHED_FIFO
 // thread under contention, throughput through the real-time poster (the library
 // and the minimal loop in one run) and round trips from a FIFO thread against
-// spinning threads.
+// spinning threads; then the uncontended cost of one post and one delivery
+// (UncontendedWorkload.h). Before and after the workloads, the time one cache line
+// takes between two processors (LineTransfer.h), the machine's figure beside them.
 //
 //   zoraudio_bench --system NAME [--workload NAME]... [--scale F] [--drift-periods N]
+//                  [--line-cpus A,B]
 //       runs the workloads (all by default) on one system and prints one line per
 //       figure: "<system>\t<metric>\t<value>". The drift workload runs N periods
-//       of 1333 us (default 10,000 times the scale).
+//       of 1333 us (default 10,000 times the scale); the line transfer is measured
+//       between processors A and B (default the first two this process may use).
 //   zoraudio_bench --report RESULTS [--chart-data FILE]
 //       reads lines "<repetition>\t<system>\t<metric>\t<value>", prints the table of
 //       medians with the library's ratio to the best peer, and writes the medians
@@ -35,10 +39,12 @@
 #include "AsioSystem.h"
 #include "GlibSystem.h"
 #include "Harness.h"
+#include "LineTransfer.h"
 #include "LooperSystem.h"
 #include "MinimalSystem.h"
 #include "RealtimeWorkloads.h"
 #include "Report.h"
+#include "UncontendedWorkload.h"
 #include "ZorSystem.h"
 
 namespace zoraudio::bench {
@@ -60,6 +66,9 @@ struct Counts {
     size_t rtThroughputEvents = 200000;
     size_t rtSyncCalls = 2000;
     int rtSyncBoundMs = 10000;
+    size_t uncontendedEvents = 200000;  // in batches of kUncontendedBatch
+    int lineCpuA = -1;                  // the line transfer's processors; -1: the first two
+    int lineCpuB = -1;
 };
 
 template <typename S, typename = void>
@@ -439,6 +448,16 @@ void uniqueDeep(size_t depth, size_t posts) {
     }
 }
 
+// The machine's figure beside a run: one cache line's transfer between two processors
+// (ns), emitted as "linexfer_ns" with its processors and fastest sample.
+void lineTransfer(const char* system, const Counts& counts) {
+    const LineTransfer transfer = measureLineTransfer(counts.lineCpuA, counts.lineCpuB);
+    emit(system, "linexfer_ns", transfer.medianNs);
+    emit(system, "linexfer_min_ns", transfer.minNs);
+    emit(system, "linexfer_cpu_a", transfer.cpuA);
+    emit(system, "linexfer_cpu_b", transfer.cpuB);
+}
+
 template <typename S>
 int runSystem(const std::vector<std::string>& workloads, const Counts& counts) {
     auto wanted = [&](const char* name) {
@@ -455,6 +474,7 @@ int runSystem(const std::vector<std::string>& workloads, const Counts& counts) {
     if (WindowOf<S>::value > 0) {
         emit(S::kName, "tput_window", static_cast<double>(WindowOf<S>::value));
     }
+    lineTransfer(S::kName, counts);
     if (wanted("tput1")) {
         throughput<S>(counts.throughputEvents, 1, "tput1_Meps", "tput1_cs_per_event");
     }
@@ -495,6 +515,10 @@ int runSystem(const std::vector<std::string>& workloads, const Counts& counts) {
     if (wanted("rt_sync")) {
         realtimeSyncAgainstSpinners<S>(counts.rtSyncCalls, counts.rtSyncBoundMs);
     }
+    if (wanted("uncontended")) {
+        uncontended<S>(counts.uncontendedEvents);
+    }
+    lineTransfer(S::kName, counts);
     return 0;
 }
 
@@ -503,8 +527,8 @@ int usage() {
         stderr,
         "usage: zoraudio_bench --system zoraudio|looper|asio|glib|minimal\n"
         "           [--workload tput1|tput4|sync|late|mem|idle|cadence_1q|cadence_32q|unique|\n"
-        "                       drift|rt_post|rt_tput|rt_sync]...\n"
-        "           [--scale F] [--drift-periods N]\n"
+        "                       drift|rt_post|rt_tput|rt_sync|uncontended]...\n"
+        "           [--scale F] [--drift-periods N] [--line-cpus A,B]\n"
         "       zoraudio_bench --report RESULTS [--chart-data FILE]\n");
     return 2;
 }
@@ -520,6 +544,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> workloads;
     double scale = 1.0;
     size_t driftPeriods = 0;  // 0: the default, scaled
+    int lineCpuA = -1;
+    int lineCpuB = -1;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool hasValue = i + 1 < argc;
@@ -532,6 +558,11 @@ int main(int argc, char** argv) {
         } else if (arg == "--drift-periods" && hasValue) {
             driftPeriods = std::strtoul(argv[++i], nullptr, 10);
             if (driftPeriods == 0) {
+                return usage();
+            }
+        } else if (arg == "--line-cpus" && hasValue) {
+            if (std::sscanf(argv[++i], "%d,%d", &lineCpuA, &lineCpuB) != 2 || lineCpuA < 0 ||
+                lineCpuB < 0 || lineCpuA == lineCpuB) {
                 return usage();
             }
         } else if (arg == "--report" && hasValue) {
@@ -566,6 +597,9 @@ int main(int argc, char** argv) {
     counts.rtContenderPosts = scaled(counts.rtContenderPosts);
     counts.rtThroughputEvents = scaled(counts.rtThroughputEvents);
     counts.rtSyncCalls = std::max<size_t>(100, scaled(counts.rtSyncCalls));
+    counts.uncontendedEvents = scaled(counts.uncontendedEvents);
+    counts.lineCpuA = lineCpuA;
+    counts.lineCpuB = lineCpuB;
 
     if (system == ZorSystem::kName) {
         return runSystem<ZorSystem>(workloads, counts);
