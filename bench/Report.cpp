@@ -74,9 +74,11 @@ const Figure kFigures[] = {
      false, false, true, true},
     {"uncont_rt_delivery_ns", "uncontended: delivery of queued real-time posts (ns per event)",
      false, false, true, true},
-    // The machine's figure, not the system's: measured beside each system's runs.
-    {"linexfer_ns", "machine: cross-core cache-line transfer beside the runs (ns)", false, false,
-     false},
+    // The machine's figures, not the system's: measured beside each system's runs.
+    {"linexfer_ns", "machine: cache-line transfer between processors, median pair (ns)", false,
+     false, false},
+    {"linexfer_fastest_ns", "machine: cache-line transfer, fastest pair (ns)", false, false, false},
+    {"linexfer_slowest_ns", "machine: cache-line transfer, slowest pair (ns)", false, false, false},
 };
 
 const char* const kSystems[] = {"zoraudio", "looper", "asio", "glib", "minimal"};
@@ -195,8 +197,13 @@ int printReport(const std::string& resultsPath, const std::string& chartPath) {
     }
     Samples samples;
     std::map<std::string, std::map<std::string, double>> notes;  // non-figure lines
-    // Per repetition, in the order of the runs: "<system> <before>/<after>".
-    std::map<int, std::vector<std::string>> lineTransfers;
+    // Per repetition, in the order of the runs, each run's line transfers before and
+    // after its workloads: "<median> [<fastest>-<slowest>]".
+    struct Run {
+        std::string system;
+        std::vector<std::string> transfers;
+    };
+    std::map<int, std::vector<Run>> lineTransfers;
     std::string line;
     int repetitions = 0;
     while (std::getline(in, line)) {
@@ -211,16 +218,23 @@ int printReport(const std::string& resultsPath, const std::string& chartPath) {
         repetitions = std::max(repetitions, repetition);
         samples[system][metric].push_back(value);
         notes[system][metric] = value;
+        const bool transfer = metric == "linexfer_ns" || metric == "linexfer_fastest_ns" ||
+                              metric == "linexfer_slowest_ns";
+        if (!transfer) {
+            continue;
+        }
+        auto& runs = lineTransfers[repetition];
+        const std::string figure = value < 0.0 ? std::string("-") : format(value);
         if (metric == "linexfer_ns") {
-            auto& runs = lineTransfers[repetition];
-            const std::string figure = value < 0.0 ? std::string("-") : format(value);
             // A run measures before and after its workloads: the second joins the first.
-            if (!runs.empty() && runs.back().rfind(system + " ", 0) == 0 &&
-                runs.back().find('/') == std::string::npos) {
-                runs.back() += " / " + figure;
-            } else {
-                runs.push_back(system + " " + figure);
+            if (runs.empty() || runs.back().system != system || runs.back().transfers.size() > 1) {
+                runs.push_back(Run{system, {}});
             }
+            runs.back().transfers.push_back(figure);
+        } else if (metric == "linexfer_fastest_ns" && !runs.empty()) {
+            runs.back().transfers.back() += " [" + figure;
+        } else if (metric == "linexfer_slowest_ns" && !runs.empty()) {
+            runs.back().transfers.back() += "-" + figure + "]";
         }
     }
 
@@ -322,17 +336,19 @@ int printReport(const std::string& resultsPath, const std::string& chartPath) {
     }
     if (!lineTransfers.empty()) {
         std::printf(
-            "\nCross-core cache-line transfer (ns; one line between two pinned processors, round "
-            "trip / 2), before / after each system's run, in the order of the runs");
-        if (has(samples, kLibrary, "linexfer_cpu_a") && has(samples, kLibrary, "linexfer_cpu_b")) {
-            std::printf(" (processors %.0f and %.0f)", median(samples, kLibrary, "linexfer_cpu_a"),
-                        median(samples, kLibrary, "linexfer_cpu_b"));
+            "\nCache-line transfer between two pinned processors (ns, round trip / 2), the "
+            "median pair [fastest-slowest]");
+        if (has(samples, kLibrary, "linexfer_pairs")) {
+            std::printf(" of %.0f pairs", median(samples, kLibrary, "linexfer_pairs"));
         }
-        std::printf(":\n");
+        std::printf(", before / after each system's run, in the order of the runs:\n");
         for (const auto& [repetition, runs] : lineTransfers) {
             std::printf("- repetition %d:", repetition);
             for (size_t i = 0; i < runs.size(); ++i) {
-                std::printf("%s %s", i == 0 ? "" : ",", runs[i].c_str());
+                std::printf("%s %s", i == 0 ? "" : ",", runs[i].system.c_str());
+                for (size_t t = 0; t < runs[i].transfers.size(); ++t) {
+                    std::printf("%s%s", t == 0 ? " " : " / ", runs[i].transfers[t].c_str());
+                }
             }
             std::printf("\n");
         }

@@ -13,7 +13,8 @@
 //       runs the workloads (all by default) on one system and prints one line per
 //       figure: "<system>\t<metric>\t<value>". The drift workload runs N periods
 //       of 1333 us (default 10,000 times the scale); the line transfer is measured
-//       between processors A and B (default the first two this process may use).
+//       between processors A and B (default: every pair among the first 16 this
+//       process may use).
 //   zoraudio_bench --report RESULTS [--chart-data FILE]
 //       reads lines "<repetition>\t<system>\t<metric>\t<value>", prints the table of
 //       medians with the library's ratio to the best peer, and writes the medians
@@ -67,7 +68,7 @@ struct Counts {
     size_t rtSyncCalls = 2000;
     int rtSyncBoundMs = 10000;
     size_t uncontendedEvents = 200000;  // in batches of kUncontendedBatch
-    int lineCpuA = -1;                  // the line transfer's processors; -1: the first two
+    int lineCpuA = -1;                  // the line transfer's pair; -1: every pair
     int lineCpuB = -1;
 };
 
@@ -449,13 +450,13 @@ void uniqueDeep(size_t depth, size_t posts) {
 }
 
 // The machine's figure beside a run: one cache line's transfer between two processors
-// (ns), emitted as "linexfer_ns" with its processors and fastest sample.
+// (ns), over pairs of them: the median pair, the fastest and the slowest.
 void lineTransfer(const char* system, const Counts& counts) {
     const LineTransfer transfer = measureLineTransfer(counts.lineCpuA, counts.lineCpuB);
     emit(system, "linexfer_ns", transfer.medianNs);
-    emit(system, "linexfer_min_ns", transfer.minNs);
-    emit(system, "linexfer_cpu_a", transfer.cpuA);
-    emit(system, "linexfer_cpu_b", transfer.cpuB);
+    emit(system, "linexfer_fastest_ns", transfer.fastestNs);
+    emit(system, "linexfer_slowest_ns", transfer.slowestNs);
+    emit(system, "linexfer_pairs", transfer.pairs);
 }
 
 template <typename S>
