@@ -4,6 +4,7 @@
 #pragma once
 
 #include <malloc.h>
+#include <sched.h>
 #include <time.h>
 
 #include <algorithm>
@@ -105,6 +106,7 @@ class Gate {
         mHeld = false;
         mOpen = false;
         mOpenedNs = nowNs();
+        mOpenedCpu = sched_getcpu();
     }
     // The posting thread: blocks until the loop is inside hold().
     void waitUntilHeld() {
@@ -120,6 +122,8 @@ class Gate {
     // When the loop last went on, on CLOCK_MONOTONIC. Read by the posting thread
     // after a later signal of the receiver's `done`, which orders it.
     int64_t openedNs() const { return mOpenedNs; }
+    // The processor the loop went on from, read with openedNs().
+    int openedCpu() const { return mOpenedCpu; }
 
   private:
     std::mutex mMutex;
@@ -127,6 +131,7 @@ class Gate {
     bool mHeld = false;  // guarded by mMutex
     bool mOpen = false;  // guarded by mMutex
     int64_t mOpenedNs = 0;
+    int mOpenedCpu = -1;
 };
 
 // Keeps at most `limit` events in flight for a system whose cost grows with its

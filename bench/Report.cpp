@@ -70,10 +70,14 @@ const Figure kFigures[] = {
      true},
     {"uncont_post_ns", "uncontended: post, loop held (ns per post)", false, true},
     {"uncont_delivery_ns", "uncontended: delivery of queued events (ns per event)", false, true},
+    {"uncont_pair_linexfer_ns", "uncontended: line transfer, the poster's and loop's pair (ns)",
+     false, false, false},
     {"uncont_rt_post_ns", "uncontended: real-time post reusing events, loop held (ns per post)",
      false, false, true, true},
     {"uncont_rt_delivery_ns", "uncontended: delivery of queued real-time posts (ns per event)",
      false, false, true, true},
+    {"uncont_rt_pair_linexfer_ns", "uncontended, real-time: line transfer, their pair (ns)", false,
+     false, false, true},
     // The machine's figures, not the system's: measured beside each system's runs.
     {"linexfer_ns", "machine: cache-line transfer between processors, median pair (ns)", false,
      false, false},
@@ -320,6 +324,14 @@ int printReport(const std::string& resultsPath, const std::string& chartPath) {
                 "- %s: %.0f%% of the real-time thread's posts were made while the 8 "
                 "threads still posted.\n",
                 system.c_str(), 100.0 * median(samples, system, "rt_post_contended_share"));
+        }
+        for (const char* share : {"uncont_pair_share", "uncont_rt_pair_share"}) {
+            if (has(samples, system, share) && quantile(samples.at(system).at(share), 0.0) < 0.9) {
+                std::printf(
+                    "- %s: in some run the uncontended workload's two threads kept to one pair "
+                    "of processors in only %.0f%% of its batches (%s).\n",
+                    system.c_str(), 100.0 * quantile(samples.at(system).at(share), 0.0), share);
+            }
         }
         if (has(samples, system, "rt_sync_cut_short") &&
             quantile(samples.at(system).at("rt_sync_cut_short"), 1.0) != 0.0) {

@@ -12,9 +12,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <map>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "Harness.h"
+#include "LineTransfer.h"
 #include "RealtimeWorkloads.h"
 #include "zoraudio/ZORTypes.h"
 
@@ -27,6 +31,11 @@ inline constexpr size_t kUncontendedBatch = 1000;
 struct UncontendedCosts {
     double postNs = 0.0;      // per post, on the posting thread
     double deliveryNs = 0.0;  // per event, on the loop thread
+    // The processors the posting thread ended its posts on and the loop thread began
+    // its deliveries on, in most of the timed batches, and the share of the batches.
+    int posterCpu = -1;
+    int loopCpu = -1;
+    double pairShare = 0.0;
 };
 
 // `batches` timed batches after one untimed one, each posted by `post(i)` for i in
@@ -37,6 +46,7 @@ bool heldBatches(S& system, Receiver& receiver, Gate& gate, size_t batches, Post
                  UncontendedCosts& costs) {
     int64_t postingNs = 0;
     int64_t deliveringNs = 0;
+    std::map<std::pair<int, int>, size_t> pairs;  // (poster, loop) processors: batches
     system.start();
     for (size_t b = 0; b <= batches; ++b) {
         system.postAsync(kGateTag);
@@ -51,17 +61,41 @@ bool heldBatches(S& system, Receiver& receiver, Gate& gate, size_t batches, Post
             }
         }
         const int64_t postedNs = nowNs();
+        const int posterCpu = sched_getcpu();
         gate.open();
         receiver.done.waitFor(b + 1);
         if (b > 0) {  // batch 0 warms up the allocator, the queue and the caches
             postingNs += postedNs - startNs;
             deliveringNs += receiver.doneNs - gate.openedNs();
+            ++pairs[{posterCpu, gate.openedCpu()}];
         }
+    }
+    const auto most =
+        std::max_element(pairs.begin(), pairs.end(),
+                         [](const auto& a, const auto& b) { return a.second < b.second; });
+    if (most != pairs.end()) {
+        costs.posterCpu = most->first.first;
+        costs.loopCpu = most->first.second;
+        costs.pairShare = static_cast<double>(most->second) / static_cast<double>(batches);
     }
     const double events = static_cast<double>(batches * kUncontendedBatch);
     costs.postNs = static_cast<double>(postingNs) / events;
     costs.deliveryNs = static_cast<double>(deliveringNs) / events;
     return true;
+}
+
+// Beside a pass of the workload: the line transfer between the processors its two
+// threads ran on in most batches, measured right after it (0: the same processor;
+// -1: unknown), and the share of the batches they ran there.
+inline void emitPair(const char* system, const std::string& prefix, const UncontendedCosts& costs) {
+    double ns = -1.0;
+    if (costs.posterCpu >= 0 && costs.loopCpu >= 0) {
+        ns = costs.posterCpu == costs.loopCpu
+                 ? 0.0
+                 : measureLineTransfer(costs.posterCpu, costs.loopCpu).medianNs;
+    }
+    emit(system, (prefix + "_pair_linexfer_ns").c_str(), ns);
+    emit(system, (prefix + "_pair_share").c_str(), costs.pairShare);
 }
 
 // The uncontended workload, `events` events in batches: every system through its
@@ -86,6 +120,7 @@ void uncontended(size_t events) {
         system.stop();
         emit(S::kName, "uncont_post_ns", costs.postNs);
         emit(S::kName, "uncont_delivery_ns", costs.deliveryNs);
+        emitPair(S::kName, "uncont", costs);
     }
     if constexpr (HasRealtimePoster<S>::value) {
         constexpr size_t kCapacity = 1024;
@@ -109,6 +144,7 @@ void uncontended(size_t events) {
         }
         emit(S::kName, "uncont_rt_post_ns", costs.postNs);
         emit(S::kName, "uncont_rt_delivery_ns", costs.deliveryNs);
+        emitPair(S::kName, "uncont_rt", costs);
     }
 }
 
