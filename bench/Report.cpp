@@ -78,6 +78,9 @@ const Figure kFigures[] = {
      false, false, true, true},
     {"uncont_rt_pair_linexfer_ns", "uncontended, real-time: line transfer, their pair (ns)", false,
      false, false, true},
+    {"tput1_Meps_pair_linexfer_ns",
+     "throughput, 1 producer: line transfer, the producer's and loop's pair (ns)", false, false,
+     false},
     // The machine's figures, not the system's: measured beside each system's runs.
     {"linexfer_ns", "machine: cache-line transfer between processors, median pair (ns)", false,
      false, false},

@@ -22,6 +22,7 @@
 //
 // Every workload gets fresh systems and receivers.
 #include <dirent.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <algorithm>
@@ -144,6 +145,27 @@ long long ownContextSwitches() {
     return static_cast<long long>(usage.ru_nvcsw) + usage.ru_nivcsw;
 }
 
+// The processor thread `tid` last ran on (field 39 of its stat), or -1.
+int lastCpu(long tid) {
+    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
+    FILE* file = std::fopen(path.c_str(), "r");
+    if (file == nullptr) {
+        return -1;
+    }
+    char line[1024] = {};
+    const bool read = std::fgets(line, sizeof(line), file) != nullptr;
+    std::fclose(file);
+    // The name (field 2) may hold spaces; the fields after it are plain numbers.
+    const char* field = read ? std::strrchr(line, ')') : nullptr;
+    if (field == nullptr) {
+        return -1;
+    }
+    for (int n = 2; n < 39 && field != nullptr; ++n) {
+        field = std::strchr(field + 1, ' ');
+    }
+    return field == nullptr ? -1 : static_cast<int>(std::strtol(field + 1, nullptr, 10));
+}
+
 // Nanoseconds thread `tid` has run on a processor (the first field of schedstat), or -1.
 double threadCpuNs(long tid) {
     const std::string path = "/proc/self/task/" + std::to_string(tid) + "/schedstat";
@@ -160,7 +182,8 @@ double threadCpuNs(long tid) {
 // Workloads 1 and 2: `events` empty events from `producers` threads, timed from
 // the moment the producers are released until the last event has been handled.
 // When `switchesMetric` is given, also the context switches per event of the loop
-// thread over that time and of the producers while they post.
+// thread over that time and of the producers while they post, and, with one
+// producer, the line transfer between the processors it and the loop ended on.
 template <typename S>
 void throughput(size_t events, int producers, const char* metric,
                 const char* switchesMetric = nullptr) {
@@ -188,6 +211,7 @@ void throughput(size_t events, int producers, const char* metric,
     std::atomic<bool> go{false};
     // Relaxed: the producers add to it before they end, and it is read after the joins.
     std::atomic<long long> producerSwitches{0};
+    std::atomic<int> producerCpu{-1};  // relaxed, as producerSwitches
     std::vector<std::thread> threads;
     const size_t perProducer = events / static_cast<size_t>(producers);
     for (int p = 0; p < producers; ++p) {
@@ -208,6 +232,7 @@ void throughput(size_t events, int producers, const char* metric,
             if (countSwitches) {
                 producerSwitches.fetch_add(ownContextSwitches() - switchesBefore,
                                            std::memory_order_relaxed);
+                producerCpu.store(sched_getcpu(), std::memory_order_relaxed);
             }
         });
     }
@@ -223,6 +248,7 @@ void throughput(size_t events, int producers, const char* metric,
     receiver.done.waitFor(2);
     const int64_t endNs = nowNs();
     const long long loopSwitchesAfter = countSwitches ? contextSwitches(loopTid) : 0;
+    const int loopCpu = countSwitches && loopTid >= 0 ? lastCpu(loopTid) : -1;
     system.stop();
     emit(S::kName, metric,
          static_cast<double>(events) * 1e3 / static_cast<double>(endNs - startNs));
@@ -235,6 +261,15 @@ void throughput(size_t events, int producers, const char* metric,
                                    producerSwitches.load(std::memory_order_relaxed);
         emit(S::kName, switchesMetric,
              loopTid < 0 ? -1.0 : static_cast<double>(switches) / static_cast<double>(events));
+    }
+    if (countSwitches && producers == 1) {
+        // Measured after the run, on the pair it ended on (0: one processor; -1: unknown).
+        const int cpu = producerCpu.load(std::memory_order_relaxed);
+        double ns = -1.0;
+        if (cpu >= 0 && loopCpu >= 0) {
+            ns = cpu == loopCpu ? 0.0 : measureLineTransfer(cpu, loopCpu).medianNs;
+        }
+        emit(S::kName, (std::string(metric) + "_pair_linexfer_ns").c_str(), ns);
     }
 }
 
