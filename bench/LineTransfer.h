@@ -19,7 +19,7 @@ struct LineTransfer {
 // trips each, so that a processor busy with other work shows in a few slow samples,
 // not in the figure. Measures the pair `cpuA`, `cpuB` when both are given (not
 // negative), else every pair among the first 16 processors this process may use
-// (about 2 ms a pair). With fewer than two processors, or when pinning fails
+// (a few milliseconds a pair). With fewer than two processors, or when pinning fails
 // everywhere, pairs is 0 and the figures -1.
 LineTransfer measureLineTransfer(int cpuA, int cpuB);
 
