@@ -4,6 +4,7 @@
 #pragma once
 
 #include <malloc.h>
+#include <sched.h>
 #include <time.h>
 
 #include <algorithm>
@@ -30,6 +31,8 @@ inline constexpr const char* kLoopThreadName = "bench-loop";
 
 // Tag of an event that a synchronous poster waits on; the receiver ignores it.
 inline constexpr uint32_t kSyncTag = 0x7fffffffu;
+// Tag of the event that holds the loop in a Gate; not counted as delivered.
+inline constexpr uint32_t kGateTag = 0x7ffffffeu;
 
 // Nanoseconds of CLOCK_MONOTONIC, the clock every system here times delays on.
 inline int64_t nowNs() {
@@ -85,6 +88,50 @@ class Completion {
     std::mutex mMutex;
     std::condition_variable mCondition;
     uint64_t mSignalled = 0;
+};
+
+// Holds a loop thread inside the delivery of one event (kGateTag) while another
+// thread fills its queue, then lets it go: the loop is held, not stopped, so that
+// the posts meet a running system that does not touch its queue, and the loop then
+// delivers what it finds queued.
+class Gate {
+  public:
+    // Loop thread, from the gate event's delivery: waits until open() and stamps
+    // the moment it goes on.
+    void hold() {
+        std::unique_lock<std::mutex> lock(mMutex);
+        mHeld = true;
+        mCondition.notify_all();
+        mCondition.wait(lock, [&] { return mOpen; });
+        mHeld = false;
+        mOpen = false;
+        mOpenedNs = nowNs();
+        mOpenedCpu = sched_getcpu();
+    }
+    // The posting thread: blocks until the loop is inside hold().
+    void waitUntilHeld() {
+        std::unique_lock<std::mutex> lock(mMutex);
+        mCondition.wait(lock, [&] { return mHeld; });
+    }
+    // The posting thread: lets the held loop go on.
+    void open() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mOpen = true;
+        mCondition.notify_all();
+    }
+    // When the loop last went on, on CLOCK_MONOTONIC. Read by the posting thread
+    // after a later signal of the receiver's `done`, which orders it.
+    int64_t openedNs() const { return mOpenedNs; }
+    // The processor the loop went on from, read with openedNs().
+    int openedCpu() const { return mOpenedCpu; }
+
+  private:
+    std::mutex mMutex;
+    std::condition_variable mCondition;
+    bool mHeld = false;  // guarded by mMutex
+    bool mOpen = false;  // guarded by mMutex
+    int64_t mOpenedNs = 0;
+    int mOpenedCpu = -1;
 };
 
 // Keeps at most `limit` events in flight for a system whose cost grows with its
@@ -153,6 +200,8 @@ struct Receiver {
     int64_t* latenessNs = nullptr;   // per tag, filled on delivery
     Window* window = nullptr;        // set for a windowed peer
     Pacing* pacing = nullptr;        // set for the paced workload
+    Gate* gate = nullptr;            // set for the uncontended workload
+    int64_t doneNs = 0;              // with a gate: when `target` was reached
     // Per tag, set on delivery, for a producer that posts its events again once they
     // have been delivered. Release: the producer's acquire of the flag orders the
     // queue's reads of the event before the producer's next post of it.
@@ -161,6 +210,10 @@ struct Receiver {
     // Loop thread: one empty event with `tag` has been delivered.
     void onEvent(uint32_t tag) {
         if (tag == kSyncTag) {
+            return;
+        }
+        if (tag == kGateTag) {
+            gate->hold();
             return;
         }
         if (latenessNs != nullptr) {
@@ -176,6 +229,9 @@ struct Receiver {
             window->release();
         }
         if (++delivered == target) {
+            if (gate != nullptr) {
+                doneNs = nowNs();
+            }
             done.signal();
         }
     }

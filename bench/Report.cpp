@@ -68,6 +68,24 @@ const Figure kFigures[] = {
      false},
     {"rt_sync_p99_us", "sync round trip from a FIFO thread, 2 x ncpu spinning, p99 (us)", false,
      true},
+    {"uncont_post_ns", "uncontended: post, loop held (ns per post)", false, true},
+    {"uncont_delivery_ns", "uncontended: delivery of queued events (ns per event)", false, true},
+    {"uncont_pair_linexfer_ns", "uncontended: line transfer, the poster's and loop's pair (ns)",
+     false, false, false},
+    {"uncont_rt_post_ns", "uncontended: real-time post reusing events, loop held (ns per post)",
+     false, false, true, true},
+    {"uncont_rt_delivery_ns", "uncontended: delivery of queued real-time posts (ns per event)",
+     false, false, true, true},
+    {"uncont_rt_pair_linexfer_ns", "uncontended, real-time: line transfer, their pair (ns)", false,
+     false, false, true},
+    {"tput1_Meps_pair_linexfer_ns",
+     "throughput, 1 producer: line transfer, the producer's and loop's pair (ns)", false, false,
+     false},
+    // The machine's figures, not the system's: measured beside each system's runs.
+    {"linexfer_ns", "machine: cache-line transfer between processors, median pair (ns)", false,
+     false, false},
+    {"linexfer_fastest_ns", "machine: cache-line transfer, fastest pair (ns)", false, false, false},
+    {"linexfer_slowest_ns", "machine: cache-line transfer, slowest pair (ns)", false, false, false},
 };
 
 const char* const kSystems[] = {"zoraudio", "looper", "asio", "glib", "minimal"};
@@ -186,6 +204,13 @@ int printReport(const std::string& resultsPath, const std::string& chartPath) {
     }
     Samples samples;
     std::map<std::string, std::map<std::string, double>> notes;  // non-figure lines
+    // Per repetition, in the order of the runs, each run's line transfers before and
+    // after its workloads: "<median> [<fastest>-<slowest>]".
+    struct Run {
+        std::string system;
+        std::vector<std::string> transfers;
+    };
+    std::map<int, std::vector<Run>> lineTransfers;
     std::string line;
     int repetitions = 0;
     while (std::getline(in, line)) {
@@ -200,6 +225,24 @@ int printReport(const std::string& resultsPath, const std::string& chartPath) {
         repetitions = std::max(repetitions, repetition);
         samples[system][metric].push_back(value);
         notes[system][metric] = value;
+        const bool transfer = metric == "linexfer_ns" || metric == "linexfer_fastest_ns" ||
+                              metric == "linexfer_slowest_ns";
+        if (!transfer) {
+            continue;
+        }
+        auto& runs = lineTransfers[repetition];
+        const std::string figure = value < 0.0 ? std::string("-") : format(value);
+        if (metric == "linexfer_ns") {
+            // A run measures before and after its workloads: the second joins the first.
+            if (runs.empty() || runs.back().system != system || runs.back().transfers.size() > 1) {
+                runs.push_back(Run{system, {}});
+            }
+            runs.back().transfers.push_back(figure);
+        } else if (metric == "linexfer_fastest_ns" && !runs.empty()) {
+            runs.back().transfers.back() += " [" + figure;
+        } else if (metric == "linexfer_slowest_ns" && !runs.empty()) {
+            runs.back().transfers.back() += "-" + figure + "]";
+        }
     }
 
     std::printf("| figure | %s", kLibrary);
@@ -285,6 +328,14 @@ int printReport(const std::string& resultsPath, const std::string& chartPath) {
                 "threads still posted.\n",
                 system.c_str(), 100.0 * median(samples, system, "rt_post_contended_share"));
         }
+        for (const char* share : {"uncont_pair_share", "uncont_rt_pair_share"}) {
+            if (has(samples, system, share) && quantile(samples.at(system).at(share), 0.0) < 0.9) {
+                std::printf(
+                    "- %s: in some run the uncontended workload's two threads kept to one pair "
+                    "of processors in only %.0f%% of its batches (%s).\n",
+                    system.c_str(), 100.0 * quantile(samples.at(system).at(share), 0.0), share);
+            }
+        }
         if (has(samples, system, "rt_sync_cut_short") &&
             quantile(samples.at(system).at("rt_sync_cut_short"), 1.0) != 0.0) {
             std::printf(
@@ -297,6 +348,25 @@ int printReport(const std::string& resultsPath, const std::string& chartPath) {
         std::printf(
             "- the real-time poster throughput row: the minimal loop is measured in "
             "the library's run, beside it.\n");
+    }
+    if (!lineTransfers.empty()) {
+        std::printf(
+            "\nCache-line transfer between two pinned processors (ns, round trip / 2), the "
+            "median pair [fastest-slowest]");
+        if (has(samples, kLibrary, "linexfer_pairs")) {
+            std::printf(" of %.0f pairs", median(samples, kLibrary, "linexfer_pairs"));
+        }
+        std::printf(", before / after each system's run, in the order of the runs:\n");
+        for (const auto& [repetition, runs] : lineTransfers) {
+            std::printf("- repetition %d:", repetition);
+            for (size_t i = 0; i < runs.size(); ++i) {
+                std::printf("%s %s", i == 0 ? "" : ",", runs[i].system.c_str());
+                for (size_t t = 0; t < runs[i].transfers.size(); ++t) {
+                    std::printf("%s%s", t == 0 ? " " : " / ", runs[i].transfers[t].c_str());
+                }
+            }
+            std::printf("\n");
+        }
     }
     if (!chartPath.empty()) {
         writeChart(samples, chartPath);

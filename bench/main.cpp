@@ -4,12 +4,17 @@
 // (RealtimeWorkloads.h): pacing by absolute due times, posts from a SCHED_FIFO
 // thread under contention, throughput through the real-time poster (the library
 // and the minimal loop in one run) and round trips from a FIFO thread against
-// spinning threads.
+// spinning threads; then the uncontended cost of one post and one delivery
+// (UncontendedWorkload.h). Before and after the workloads, the time one cache line
+// takes between two processors (LineTransfer.h), the machine's figure beside them.
 //
 //   zoraudio_bench --system NAME [--workload NAME]... [--scale F] [--drift-periods N]
+//                  [--line-cpus A,B]
 //       runs the workloads (all by default) on one system and prints one line per
 //       figure: "<system>\t<metric>\t<value>". The drift workload runs N periods
-//       of 1333 us (default 10,000 times the scale).
+//       of 1333 us (default 10,000 times the scale); the line transfer is measured
+//       between processors A and B (default: every pair among the first 16 this
+//       process may use).
 //   zoraudio_bench --report RESULTS [--chart-data FILE]
 //       reads lines "<repetition>\t<system>\t<metric>\t<value>", prints the table of
 //       medians with the library's ratio to the best peer, and writes the medians
@@ -17,6 +22,7 @@
 //
 // Every workload gets fresh systems and receivers.
 #include <dirent.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <algorithm>
@@ -35,10 +41,12 @@
 #include "AsioSystem.h"
 #include "GlibSystem.h"
 #include "Harness.h"
+#include "LineTransfer.h"
 #include "LooperSystem.h"
 #include "MinimalSystem.h"
 #include "RealtimeWorkloads.h"
 #include "Report.h"
+#include "UncontendedWorkload.h"
 #include "ZorSystem.h"
 
 namespace zoraudio::bench {
@@ -60,6 +68,9 @@ struct Counts {
     size_t rtThroughputEvents = 200000;
     size_t rtSyncCalls = 2000;
     int rtSyncBoundMs = 10000;
+    size_t uncontendedEvents = 200000;  // in batches of kUncontendedBatch
+    int lineCpuA = -1;                  // the line transfer's pair; -1: every pair
+    int lineCpuB = -1;
 };
 
 template <typename S, typename = void>
@@ -134,6 +145,27 @@ long long ownContextSwitches() {
     return static_cast<long long>(usage.ru_nvcsw) + usage.ru_nivcsw;
 }
 
+// The processor thread `tid` last ran on (field 39 of its stat), or -1.
+int lastCpu(long tid) {
+    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
+    FILE* file = std::fopen(path.c_str(), "r");
+    if (file == nullptr) {
+        return -1;
+    }
+    char line[1024] = {};
+    const bool read = std::fgets(line, sizeof(line), file) != nullptr;
+    std::fclose(file);
+    // The name (field 2) may hold spaces; the fields after it are plain numbers.
+    const char* field = read ? std::strrchr(line, ')') : nullptr;
+    if (field == nullptr) {
+        return -1;
+    }
+    for (int n = 2; n < 39 && field != nullptr; ++n) {
+        field = std::strchr(field + 1, ' ');
+    }
+    return field == nullptr ? -1 : static_cast<int>(std::strtol(field + 1, nullptr, 10));
+}
+
 // Nanoseconds thread `tid` has run on a processor (the first field of schedstat), or -1.
 double threadCpuNs(long tid) {
     const std::string path = "/proc/self/task/" + std::to_string(tid) + "/schedstat";
@@ -150,7 +182,8 @@ double threadCpuNs(long tid) {
 // Workloads 1 and 2: `events` empty events from `producers` threads, timed from
 // the moment the producers are released until the last event has been handled.
 // When `switchesMetric` is given, also the context switches per event of the loop
-// thread over that time and of the producers while they post.
+// thread over that time and of the producers while they post, and, with one
+// producer, the line transfer between the processors it and the loop ended on.
 template <typename S>
 void throughput(size_t events, int producers, const char* metric,
                 const char* switchesMetric = nullptr) {
@@ -178,6 +211,7 @@ void throughput(size_t events, int producers, const char* metric,
     std::atomic<bool> go{false};
     // Relaxed: the producers add to it before they end, and it is read after the joins.
     std::atomic<long long> producerSwitches{0};
+    std::atomic<int> producerCpu{-1};  // relaxed, as producerSwitches
     std::vector<std::thread> threads;
     const size_t perProducer = events / static_cast<size_t>(producers);
     for (int p = 0; p < producers; ++p) {
@@ -198,6 +232,7 @@ void throughput(size_t events, int producers, const char* metric,
             if (countSwitches) {
                 producerSwitches.fetch_add(ownContextSwitches() - switchesBefore,
                                            std::memory_order_relaxed);
+                producerCpu.store(sched_getcpu(), std::memory_order_relaxed);
             }
         });
     }
@@ -213,6 +248,7 @@ void throughput(size_t events, int producers, const char* metric,
     receiver.done.waitFor(2);
     const int64_t endNs = nowNs();
     const long long loopSwitchesAfter = countSwitches ? contextSwitches(loopTid) : 0;
+    const int loopCpu = countSwitches && loopTid >= 0 ? lastCpu(loopTid) : -1;
     system.stop();
     emit(S::kName, metric,
          static_cast<double>(events) * 1e3 / static_cast<double>(endNs - startNs));
@@ -225,6 +261,15 @@ void throughput(size_t events, int producers, const char* metric,
                                    producerSwitches.load(std::memory_order_relaxed);
         emit(S::kName, switchesMetric,
              loopTid < 0 ? -1.0 : static_cast<double>(switches) / static_cast<double>(events));
+    }
+    if (countSwitches && producers == 1) {
+        // Measured after the run, on the pair it ended on (0: one processor; -1: unknown).
+        const int cpu = producerCpu.load(std::memory_order_relaxed);
+        double ns = -1.0;
+        if (cpu >= 0 && loopCpu >= 0) {
+            ns = cpu == loopCpu ? 0.0 : measureLineTransfer(cpu, loopCpu).medianNs;
+        }
+        emit(S::kName, (std::string(metric) + "_pair_linexfer_ns").c_str(), ns);
     }
 }
 
@@ -439,6 +484,16 @@ void uniqueDeep(size_t depth, size_t posts) {
     }
 }
 
+// The machine's figure beside a run: one cache line's transfer between two processors
+// (ns), over pairs of them: the median pair, the fastest and the slowest.
+void lineTransfer(const char* system, const Counts& counts) {
+    const LineTransfer transfer = measureLineTransfer(counts.lineCpuA, counts.lineCpuB);
+    emit(system, "linexfer_ns", transfer.medianNs);
+    emit(system, "linexfer_fastest_ns", transfer.fastestNs);
+    emit(system, "linexfer_slowest_ns", transfer.slowestNs);
+    emit(system, "linexfer_pairs", transfer.pairs);
+}
+
 template <typename S>
 int runSystem(const std::vector<std::string>& workloads, const Counts& counts) {
     auto wanted = [&](const char* name) {
@@ -455,6 +510,7 @@ int runSystem(const std::vector<std::string>& workloads, const Counts& counts) {
     if (WindowOf<S>::value > 0) {
         emit(S::kName, "tput_window", static_cast<double>(WindowOf<S>::value));
     }
+    lineTransfer(S::kName, counts);
     if (wanted("tput1")) {
         throughput<S>(counts.throughputEvents, 1, "tput1_Meps", "tput1_cs_per_event");
     }
@@ -495,6 +551,10 @@ int runSystem(const std::vector<std::string>& workloads, const Counts& counts) {
     if (wanted("rt_sync")) {
         realtimeSyncAgainstSpinners<S>(counts.rtSyncCalls, counts.rtSyncBoundMs);
     }
+    if (wanted("uncontended")) {
+        uncontended<S>(counts.uncontendedEvents);
+    }
+    lineTransfer(S::kName, counts);
     return 0;
 }
 
@@ -503,8 +563,8 @@ int usage() {
         stderr,
         "usage: zoraudio_bench --system zoraudio|looper|asio|glib|minimal\n"
         "           [--workload tput1|tput4|sync|late|mem|idle|cadence_1q|cadence_32q|unique|\n"
-        "                       drift|rt_post|rt_tput|rt_sync]...\n"
-        "           [--scale F] [--drift-periods N]\n"
+        "                       drift|rt_post|rt_tput|rt_sync|uncontended]...\n"
+        "           [--scale F] [--drift-periods N] [--line-cpus A,B]\n"
         "       zoraudio_bench --report RESULTS [--chart-data FILE]\n");
     return 2;
 }
@@ -520,6 +580,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> workloads;
     double scale = 1.0;
     size_t driftPeriods = 0;  // 0: the default, scaled
+    int lineCpuA = -1;
+    int lineCpuB = -1;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool hasValue = i + 1 < argc;
@@ -532,6 +594,11 @@ int main(int argc, char** argv) {
         } else if (arg == "--drift-periods" && hasValue) {
             driftPeriods = std::strtoul(argv[++i], nullptr, 10);
             if (driftPeriods == 0) {
+                return usage();
+            }
+        } else if (arg == "--line-cpus" && hasValue) {
+            if (std::sscanf(argv[++i], "%d,%d", &lineCpuA, &lineCpuB) != 2 || lineCpuA < 0 ||
+                lineCpuB < 0 || lineCpuA == lineCpuB) {
                 return usage();
             }
         } else if (arg == "--report" && hasValue) {
@@ -566,6 +633,9 @@ int main(int argc, char** argv) {
     counts.rtContenderPosts = scaled(counts.rtContenderPosts);
     counts.rtThroughputEvents = scaled(counts.rtThroughputEvents);
     counts.rtSyncCalls = std::max<size_t>(100, scaled(counts.rtSyncCalls));
+    counts.uncontendedEvents = scaled(counts.uncontendedEvents);
+    counts.lineCpuA = lineCpuA;
+    counts.lineCpuB = lineCpuB;
 
     if (system == ZorSystem::kName) {
         return runSystem<ZorSystem>(workloads, counts);

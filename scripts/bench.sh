@@ -6,7 +6,9 @@
 # Usage: scripts/bench.sh [repetitions]   (default 5; BENCH_SCALE=0.1 for a quick look;
 # ZORAUDIO_BENCH_STALL_MS=N runs the library with the stall watchdog on)
 # The drift workload runs BENCH_DRIFT_PERIODS periods of 1333 us (default 10000, 13.3 s),
-# whatever the scale.
+# whatever the scale. Beside every system's run the harness measures one cache line's
+# transfer between two processors, by default the first two it may use;
+# BENCH_LINE_CPUS=A,B chooses them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -29,7 +31,8 @@ for ((rep = 1; rep <= reps; rep++)); do
   for ((i = 0; i < ${#systems[@]}; i++)); do
     system=${systems[(i + rep - 1) % ${#systems[@]}]}
     printf 'repetition %d/%d: %s\n' "$rep" "$reps" "$system" >&2
-    timeout 600 "$bench" --system "$system" --scale "$scale" --drift-periods "$drift_periods" |
+    timeout 600 "$bench" --system "$system" --scale "$scale" --drift-periods "$drift_periods" \
+      ${BENCH_LINE_CPUS:+--line-cpus "$BENCH_LINE_CPUS"} |
       sed "s/^/$rep\t/" >>"$results"
   done
 done
