@@ -579,22 +579,28 @@ class World {
     }
 
     // Stops and starts again, from the calling thread (never a queue's), each queue whose
-    // stop from a queue's thread was refused, in case it was left stopping.
+    // stop from a queue's thread was refused, in case it was left stopping: the queue
+    // itself, also when its slot has a new one by now (a handler of the old one may still
+    // post to it, and wait).
     void repair() {
-        for (int s = 0; s < mOptions.queues; ++s) {
-            if (mSlots[static_cast<size_t>(s)]->needsStop.exchange(false)) {
-                std::atomic<int64_t>& busy = mBusy[static_cast<size_t>(mOptions.workers) + 1];
-                busy = nowUs();
-                const SlotView v = view(s);
-                if (v.queue != nullptr) {
-                    const ZORStatus stopped = v.queue->stop();
-                    expect(stopped == ZOR_OK, "stop (repair)", stopped);
-                    const ZORStatus started = v.queue->start();
-                    expect(started == ZOR_OK || started == ZOR_WRONG_STATE, "start (repair)",
-                           started);
-                }
-                busy = 0;
+        std::vector<std::weak_ptr<EventQueue>> refused;
+        {
+            std::lock_guard<std::mutex> lock(mRefusedStopsMutex);
+            refused.swap(mRefusedStops);
+        }
+        for (const auto& weak : refused) {
+            std::shared_ptr<EventQueue> queue = weak.lock();
+            if (queue == nullptr) {
+                continue;  // gone: its destructor joined the thread
             }
+            std::atomic<int64_t>& busy = mBusy[static_cast<size_t>(mOptions.workers) + 1];
+            busy = nowUs();
+            const ZORStatus stopped = queue->stop();
+            expect(stopped == ZOR_OK, "stop (repair)", stopped);
+            const ZORStatus started = queue->start();
+            expect(started == ZOR_OK || started == ZOR_WRONG_STATE, "start (repair)", started);
+            queue.reset();  // may be the last reference: destroyed here, not on a queue's thread
+            busy = 0;
         }
     }
 
@@ -610,9 +616,6 @@ class World {
         std::shared_ptr<RandomHandler> gate;                   // guarded by mutex
         std::vector<std::shared_ptr<RandomHandler>> handlers;  // guarded by mutex
         std::shared_ptr<std::atomic<bool>> gateBusy;           // guarded by mutex
-        // A stop from a queue's thread was refused: a stop from another thread finishes
-        // it (repair()).
-        std::atomic<bool> needsStop{false};
     };
 
     // References to a queue's parts, taken under its slot's lock and used without it.
@@ -1019,6 +1022,9 @@ class World {
     Journal& mJournal;
     Counts& mCounts;
     std::vector<std::unique_ptr<Slot>> mSlots;
+    // Queues whose stop from a queue's thread was refused, for repair().
+    std::mutex mRefusedStopsMutex;
+    std::vector<std::weak_ptr<EventQueue>> mRefusedStops;  // guarded by mRefusedStopsMutex
     std::unique_ptr<std::atomic<int64_t>[]> mBusy;
     std::atomic<bool> mClosing{false};
     std::atomic<int> mActionsInFlight{0};
@@ -1263,7 +1269,9 @@ inline void World::stopStart(const SlotView& v) {
         // A stop from another queue's thread may be refused as closing a wait cycle.
         expect(stopped == ZOR_OK || stopped == ZOR_FAILURE, "stop", stopped);
         if (stopped == ZOR_FAILURE) {
-            mSlots[static_cast<size_t>(v.index)]->needsStop = true;
+            // A stop from another thread finishes it (repair()).
+            std::lock_guard<std::mutex> lock(mRefusedStopsMutex);
+            mRefusedStops.push_back(v.queue);
         }
     } else {
         expect(stopped == ZOR_OK, "stop", stopped);
