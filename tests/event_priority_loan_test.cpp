@@ -170,33 +170,34 @@ class SchedProbe : public EventHandler {
         const ThreadSched sched = threadSched(gettid());
         std::lock_guard<std::mutex> lock(mMutex);
         mSeen[event->id] = sched;
-        ++mRecords;
+        ++mRecords[event->id];
         return ZOR_OK;
     }
     ThreadSched seen(uint32_t id) {
         std::lock_guard<std::mutex> lock(mMutex);
         return mSeen[id];
     }
-    // What a later asynchronous event finds: no poster waits for it.
+    // What a later asynchronous event finds: no poster waits for it. Waits for the
+    // probe's own record: another event of this handler may still be ending meanwhile.
     ThreadSched probeLater() {
-        const uint64_t before = records();
+        const uint64_t before = records(kProbeId);
         if (postAsync(makeEvent(kProbeId)) != ZOR_OK ||
-            !test::waitUntil([&] { return records() > before; })) {
+            !test::waitUntil([&] { return records(kProbeId) > before; })) {
             return ThreadSched{0, -3, 0};  // shows up in the comparison that follows
         }
         return seen(kProbeId);
     }
 
   private:
-    uint64_t records() {
+    uint64_t records(uint32_t id) {
         std::lock_guard<std::mutex> lock(mMutex);
-        return mRecords;
+        return mRecords[id];
     }
 
     Hook mHook;
     std::mutex mMutex;
     std::map<uint32_t, ThreadSched> mSeen;
-    uint64_t mRecords = 0;
+    std::map<uint32_t, uint64_t> mRecords;  // how many events of each id were seen
 };
 
 // The three ways to post synchronously, with a new event of `id`.
