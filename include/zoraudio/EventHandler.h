@@ -153,9 +153,11 @@ class ZOR_EXPORT EventHandler : public std::enable_shared_from_this<EventHandler
     // waiting on each other (see EventQueue::postEvent()); `ZOR_NO_MEMORY` (12) when the
     // queue cannot get memory for the event's node (nothing is queued and the call does
     // not wait; logged at most once a second); `ZOR_CANCELED` (125) when the event of a
-    // synchronous post was removed, or its queue destroyed, before it was delivered
-    // (`done` stays false).
-    // Any thread; blocks only when `sync` is true.
+    // synchronous post was removed, or its queue destroyed, before it was delivered, or
+    // when onEvent deferred the answer (deferReply()) and the reply was dropped
+    // unanswered or its queue destroyed (`done` stays false); with `sync` and a deferred
+    // answer, whatever status the reply answers (`done` then set).
+    // Any thread; blocks only when `sync` is true (for a deferred answer, until it comes).
     ZORStatus post(std::shared_ptr<Event> event, bool sync, uint32_t delayMs);
 
     // Posts `event` without waiting, due at `dueUs` microseconds on the clock of
@@ -186,12 +188,18 @@ class ZOR_EXPORT EventHandler : public std::enable_shared_from_this<EventHandler
     // `ZOR_TIMED_OUT` (110) when the time ran out first, and the event was taken out of
     // the queue: it never runs; `ZOR_CANCELED` (125) when the event was removed or its
     // queue destroyed before delivery, as for post(), and also when this handler was
-    // gone by the time the queue reached the event (nothing ran; `done` stays false);
+    // gone by the time the queue reached the event (nothing ran; `done` stays false), or
+    // when onEvent deferred the answer and the reply was dropped or its queue destroyed
+    // (onEvent ran; `done` stays false). A deferred answer (deferReply()): the reply's
+    // status when it comes in time (`done` set); `ZOR_IN_PROGRESS` (115) when the time
+    // runs out after onEvent returned deferred (also when it ran out while onEvent still
+    // ran): the work began and was not answered, `done` stays false, and the late
+    // answer returns `ZOR_CANNOT_DO` (95) and changes nothing;
     // `ZOR_BAD_VALUE` (22) also for a time-out of 0 and for an event whose `done` is
     // already set (clear it to post it again; nothing is queued); otherwise the results
     // of post(), `ZOR_NO_MEMORY` (12) included, which returns at once.
     // Not on the queue's own thread; blocks at most `timeoutMs`, or until the
-    // delivery that has begun ends.
+    // delivery that has begun ends (its onEvent returns, deferred or not).
     ZORStatus postSyncAndWaitFor(std::shared_ptr<Event> event, uint32_t timeoutMs);
 
     // Takes this handler's pending events with `id` out of its queue, due or not; they

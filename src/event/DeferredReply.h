@@ -62,7 +62,7 @@ class BasicReplyBook {
         {
             typename Traits::Lock lock(book->mMutex);
             while (Record* const record = book->mFirst) {
-                record->settleLocked(ZOR_CANCELED, false);
+                book->settleLocked(record, ZOR_CANCELED, false);
             }
             last = --book->mRefs == 0;
         }
@@ -73,6 +73,35 @@ class BasicReplyBook {
 
   private:
     friend class BasicReplyRecord<Traits>;
+
+    // Settles the waiter of `record` (which is then gone) and takes it out of the book.
+    void settleLocked(Record* record, ZORStatus status, bool setsDone) REQUIRES(mMutex) {
+        typename Traits::Waiter* const waiter = record->mWaiter;
+        unlinkLocked(record);
+        waiter->settle(status, setsDone ? record->mEvent.get() : nullptr);
+    }
+
+    void linkLocked(Record* record) REQUIRES(mMutex) {
+        record->mNext = mFirst;
+        if (mFirst != nullptr) {
+            mFirst->mPrevious = record;
+        }
+        mFirst = record;
+    }
+    // Takes `record` out of the book, and its waiter out of the record.
+    void unlinkLocked(Record* record) REQUIRES(mMutex) {
+        if (record->mPrevious != nullptr) {
+            record->mPrevious->mNext = record->mNext;
+        } else {
+            mFirst = record->mNext;
+        }
+        if (record->mNext != nullptr) {
+            record->mNext->mPrevious = record->mPrevious;
+        }
+        record->mPrevious = nullptr;
+        record->mNext = nullptr;
+        record->mWaiter = nullptr;
+    }
 
     typename Traits::Mutex mMutex;
     Record* mFirst GUARDED_BY(mMutex) = nullptr;  // the records whose poster waits
@@ -97,7 +126,7 @@ class BasicReplyRecord {
         {
             typename Traits::Lock lock(book->mMutex);
             ++book->mRefs;
-            record->linkLocked();
+            book->linkLocked(record);
         }
         waiter->linkReply(record);
         return record;
@@ -110,7 +139,7 @@ class BasicReplyRecord {
         if (mWaiter == nullptr) {
             return ZOR_CANNOT_DO;
         }
-        settleLocked(status, setsDone);
+        mBook->settleLocked(this, status, setsDone);
         return ZOR_OK;
     }
 
@@ -138,7 +167,7 @@ class BasicReplyRecord {
         if (mWaiter != &waiter) {
             return false;
         }
-        unlinkLocked();
+        mBook->unlinkLocked(this);
         return true;
     }
 
@@ -169,40 +198,14 @@ class BasicReplyRecord {
   private:
     friend class BasicReplyBook<Traits>;
 
-    // Settles the waiter (which is then gone) and takes it out of the book.
-    void settleLocked(ZORStatus status, bool setsDone) REQUIRES(mBook->mMutex) {
-        Waiter* const waiter = mWaiter;
-        unlinkLocked();
-        waiter->settle(status, setsDone ? mEvent.get() : nullptr);
-    }
-
-    void linkLocked() REQUIRES(mBook->mMutex) {
-        mNext = mBook->mFirst;
-        if (mNext != nullptr) {
-            mNext->mPrevious = this;
-        }
-        mBook->mFirst = this;
-    }
-    void unlinkLocked() REQUIRES(mBook->mMutex) {
-        if (mPrevious != nullptr) {
-            mPrevious->mNext = mNext;
-        } else {
-            mBook->mFirst = mNext;
-        }
-        if (mNext != nullptr) {
-            mNext->mPrevious = mPrevious;
-        }
-        mPrevious = nullptr;
-        mNext = nullptr;
-        mWaiter = nullptr;
-    }
-
     Book* const mBook;
-    const EventRef mEvent;                      // kept for its done flag; let go with the record
-    Waiter* mWaiter GUARDED_BY(mBook->mMutex);  // while the poster waits for this answer
-    BasicReplyRecord* mPrevious GUARDED_BY(mBook->mMutex) = nullptr;
-    BasicReplyRecord* mNext GUARDED_BY(mBook->mMutex) = nullptr;
-    uint32_t mRefs GUARDED_BY(mBook->mMutex) = 3;
+    const EventRef mEvent;  // kept for its done flag; let go with the record
+    // The book's lock's (mBook->mMutex), as the book's own fields are: said here, since
+    // the analysis cannot tell that the lock a caller holds is this record's book's.
+    Waiter* mWaiter;  // while the poster waits for this answer
+    BasicReplyRecord* mPrevious = nullptr;
+    BasicReplyRecord* mNext = nullptr;
+    uint32_t mRefs = 3;  // the reply's, the loop's and the waiter's
 };
 
 }  // namespace zoraudio::event
