@@ -614,6 +614,11 @@ class QueueCore {
     // posts (counted by the queue's post, relaxed: a statistic, read on its own).
     alignas(Traits::kCacheLineBytes) Inbox<Node, Traits> inbox;
     Atomic<uint64_t> eventsPosted{0};
+    // The outstanding deferred answers (event/DeferredReply.h), made at the first
+    // deferral: the loop's thread's (see defer()), then the destructor's. On the posters'
+    // line, which has room for it: written once, read only as a delivery defers and as
+    // the queue goes, it costs the posters nothing.
+    ReplyBook* replyBook = nullptr;
     alignas(Traits::kCacheLineBytes) typename Traits::Pool pool;
 
     alignas(Traits::kCacheLineBytes) typename Traits::Mutex queueLock;
@@ -631,9 +636,6 @@ class QueueCore {
     // lowered (release) as the poster's last touch of the queue; the destructor waits
     // (acquire) until it is back to zero.
     Atomic<uint32_t> searchingPosters{0};
-    // The outstanding deferred answers (event/DeferredReply.h), made at the first
-    // deferral: the loop's thread's (see defer()), then the destructor's.
-    ReplyBook* replyBook = nullptr;
 
   private:
     // What the loop does when nothing is due.
