@@ -226,11 +226,12 @@ class ZOR_EXPORT EventQueue {
     // and when that delivery returns, one more warning with its whole run time. 0 (the
     // default) switches it off. One watchdog thread serves every queue of the process; it
     // wakes only while some watched queue delivers, never for an idle one. A delivery
-    // begins when the queue's thread takes its event (the run of Latency). A new timeout
-    // counts from the watchdog's next check, also for the delivery under way, unless that
-    // one began while the queue had none: it stays unwatched. A delivery whose handler
-    // destroys the queue gets no second warning; one that returns just as it is reported
-    // gets neither. The first call with a non-zero timeout in the process makes the
+    // begins when the queue's thread takes its event (the run of Latency) and ends when
+    // onEvent returns, also one that deferred its answer (EventHandler::deferReply()).
+    // A new timeout counts from the watchdog's next check, also for the delivery under
+    // way, unless that one began while the queue had none: it stays unwatched. A delivery
+    // whose handler destroys the queue gets no second warning; one that returns just as
+    // it is reported gets neither. The first call with a non-zero timeout in the process makes the
     // watchdog's thread; when the system refuses it, the error is logged and the queue
     // stays unwatched (the next such call tries again).
     // Any thread; never blocks (takes the watchdog's lock briefly).
