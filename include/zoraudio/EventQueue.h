@@ -231,9 +231,9 @@ class ZOR_EXPORT EventQueue {
     // A new timeout counts from the watchdog's next check, also for the delivery under
     // way, unless that one began while the queue had none: it stays unwatched. A delivery
     // whose handler destroys the queue gets no second warning; one that returns just as
-    // it is reported gets neither. The first call with a non-zero timeout in the process makes the
-    // watchdog's thread; when the system refuses it, the error is logged and the queue
-    // stays unwatched (the next such call tries again).
+    // it is reported gets neither. The first call with a non-zero timeout in the process
+    // makes the watchdog's thread; when the system refuses it, the error is logged and
+    // the queue stays unwatched (the next such call tries again).
     // Any thread; never blocks (takes the watchdog's lock briefly).
     void setStallTimeoutMs(uint32_t timeoutMs);
 
