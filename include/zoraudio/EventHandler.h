@@ -43,7 +43,9 @@ struct Event {
 // A synchronous post's answer, deferred by the handler past the return of onEvent()
 // (EventHandler::deferReply()): the poster keeps waiting until the reply is answered or
 // dropped. Movable, not copyable; whoever holds it owns the answer, and it may outlive
-// the handler and the queue (its answer then reaches nobody). A dropped reply (destroyed
+// the handler and the queue (its answer then reaches nobody). It keeps a reference to
+// the event, let go once the reply is answered or dropped and its poster has returned
+// (on whichever of the two threads comes last). A dropped reply (destroyed
 // or moved over unanswered) answers `ZOR_CANCELED` (125), so that no poster waits for
 // ever; its `done` stays false. Memory ordering: everything the answering thread wrote
 // before answer() happens-before the poster's return with that answer.
@@ -242,7 +244,8 @@ class ZOR_EXPORT EventHandler : public std::enable_shared_from_this<EventHandler
     // `event`, for a second deferral of one delivery, or when memory is short; the
     // delivery is then answered as if not deferred. Works for any handler that a queue
     // delivers to, also one posted to through EventQueue::postEvent() without attach().
-    // The queue's thread, inside onEvent() of `event`; never blocks.
+    // The queue's thread, inside onEvent() of `event`; blocks only on the reply's lock,
+    // briefly (it allocates the reply's record).
     SyncReply deferReply(const std::shared_ptr<Event>& event);
 
     // Waits until none of this handler's events is pending (delayed ones included) or
