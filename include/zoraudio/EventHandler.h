@@ -44,8 +44,8 @@ struct Event {
 // (EventHandler::deferReply()): the poster keeps waiting until the reply is answered or
 // dropped. Movable, not copyable; whoever holds it owns the answer, and it may outlive
 // the handler and the queue (its answer then reaches nobody). It keeps a reference to
-// the event, let go once the reply is answered or dropped and its poster has returned
-// (on whichever of the two threads comes last). A dropped reply (destroyed
+// the event, let go once the reply is answered or dropped, its poster has returned and
+// onEvent() has returned (on whichever of those threads comes last). A dropped reply (destroyed
 // or moved over unanswered) answers `ZOR_CANCELED` (125), so that no poster waits for
 // ever; its `done` stays false. Memory ordering: everything the answering thread wrote
 // before answer() happens-before the poster's return with that answer.
