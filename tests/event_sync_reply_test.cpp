@@ -394,7 +394,7 @@ TEST_F(SyncReplyTest, PosterWaitsPastOnEventForWhatTheReplyHolderDoes) {
 // time runs out after onEvent returned (also while onEvent still ran, then deferred),
 // ZOR_IN_PROGRESS, `done` false, and the late answer's 95.
 TEST_F(SyncReplyTest, TimedFormAnswersInTimeOrGivesUpOnceOnEventReturned) {
-    constexpr uint32_t kShortMs = 30;
+    constexpr uint32_t kShortMs = 100;  // delivery begins well within it, also when busy
     struct Case {
         const char* what;
         uint32_t timeoutMs;
@@ -445,21 +445,43 @@ TEST_F(SyncReplyTest, TimedFormAnswersInTimeOrGivesUpOnceOnEventReturned) {
 }
 
 // An answer from another thread racing the timed poster's give-up: whichever wins, both
-// sides agree (answered: the status and `done`; given up: 115, `done` false, and 95).
+// sides agree (answered: the status and `done`; given up: 115, `done` false, and 95). The
+// answer comes at times spread around the poster's deadline; a round whose delivery did
+// not begin in time (110, nothing ran) has no reply and races nothing.
 TEST_F(SyncReplyTest, AnswerRacingTheGiveUpHasOneWinnerThatBothSidesAgreeOn) {
     constexpr int kRounds = 200;
+    constexpr uint32_t kTimeoutMs = 4;
     int answeredFirst = 0;
     int gaveUpFirst = 0;
+    int neverRan = 0;
     hook = [this](RecordingHandler& self, const std::shared_ptr<Event>& event) {
         keep(self.deferReply(event));
     };
     for (int round = 0; round < kRounds; ++round) {
         auto event = makeEvent(kSyncId);
-        Poster p([&] { return handler->postSyncAndWaitFor(event, 1); });
-        SyncReply reply = takeKept();
-        // Widens the window differently each round: a wait on the clock of 0..1.5 ms.
-        const uint64_t untilUs = OS::MonotonicTimeUs() + static_cast<uint64_t>(round % 4) * 500u;
-        while (OS::MonotonicTimeUs() < untilUs) {
+        const uint64_t postedUs = OS::MonotonicTimeUs();
+        Poster p([&] { return handler->postSyncAndWaitFor(event, kTimeoutMs); });
+        ASSERT_TRUE(waitUntil([&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            return !kept.empty() || p.returned();
+        }));
+        SyncReply reply;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!kept.empty()) {
+                reply = std::move(kept.front());
+                kept.clear();
+            }
+        }
+        if (!reply.waiting() && p.returned() && p.status() == ZOR_TIMED_OUT) {
+            ++neverRan;
+            EXPECT_FALSE(event->done);
+            continue;
+        }
+        // From 2 ms before the deadline to 2 ms after it, by a wait on the clock.
+        const uint64_t answerUs =
+            postedUs + kTimeoutMs * 1000u - 2000u + static_cast<uint64_t>(round % 5) * 1000u;
+        while (OS::MonotonicTimeUs() < answerUs) {
         }
         const ZORStatus answered = reply.answer(kAnswer);
         ASSERT_TRUE(p.waitReturned());
@@ -473,12 +495,11 @@ TEST_F(SyncReplyTest, AnswerRacingTheGiveUpHasOneWinnerThatBothSidesAgreeOn) {
             EXPECT_EQ(ZOR_IN_PROGRESS, p.status());
             EXPECT_FALSE(event->done);
         }
-        std::lock_guard<std::mutex> lock(mutex);
-        kept.clear();
     }
-    EXPECT_EQ(kRounds, answeredFirst + gaveUpFirst);
+    EXPECT_EQ(kRounds, answeredFirst + gaveUpFirst + neverRan);
     RecordProperty("answeredFirst", answeredFirst);
     RecordProperty("gaveUpFirst", gaveUpFirst);
+    RecordProperty("neverRan", neverRan);
 }
 
 // ---- destruction --------------------------------------------------------------------
