@@ -62,7 +62,7 @@
 // the end of its search (every interleaving with at most one, two or three preemptions)
 // and under its random one;
 // all_at_once, with four threads, under the random one only (a bounded search of it
-// takes longer than a test may). About 45 s in all on a host, 20 of them the bounded
+// takes longer than a test may). About a minute in all on a host, 20 s of it the bounded
 // search of handler_destroys.
 //
 // Seeded faults: ModelTraits makes the change where the named function of the core calls
