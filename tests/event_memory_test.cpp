@@ -735,6 +735,62 @@ TEST_F(EventMemoryLogTest, RefusalsAreLoggedOnceThenCountedAtMostOnceASecond) {
     EXPECT_EQ(ZOR_OK, queue->stop());
 }
 
+// ---- a deferred answer without memory -----------------------------------------
+
+// A deferral inside onEvent for which the memory of its record (or of the queue's book of
+// them, at the first one) cannot be had: the reply is empty, the refusal logged once, and
+// the delivery answers as if nothing was deferred. Each allocation of the deferral fails
+// once, on a fresh queue, until one in which none was left to fail.
+using EventMemoryDeferralTest = InterposedAllocatorTest;
+
+TEST_F(EventMemoryDeferralTest, DeferralWithoutMemoryIsEmptyLoggedAndTheDeliveryAnswers) {
+    LogLines log;
+    const std::string refusal = "deferReply: out of memory; the delivery is answered as it returns";
+    for (uint64_t failAt = 1;; ++failAt) {
+        ASSERT_LE(failAt, kMostAllocations) << "the deferral does not stop allocating";
+        SCOPED_TRACE("failing allocation " + std::to_string(failAt) + " of the deferral");
+        log.clear();
+        Disarmed injection{};
+        SyncReply reply;
+        auto queue = std::make_shared<EventQueue>(kQueueName);
+        auto handler = std::make_shared<RecordingHandler>(
+            [&](RecordingHandler& self, const std::shared_ptr<Event>& event) {
+                armFailureAt(failAt);  // this thread's, the queue's
+                SyncReply made = self.deferReply(event);
+                injection = disarm();
+                reply = std::move(made);
+            });
+        ASSERT_EQ(ZOR_OK, handler->attach(queue));
+        ASSERT_EQ(ZOR_OK, queue->start());
+        std::shared_ptr<Event> event = makeEvent(kWalkedId);
+        ZORStatus status = ZOR_FAILURE;
+        std::thread poster([&] { status = handler->postSyncAndWait(event); });
+        ASSERT_TRUE(handler->waitForCount(1));
+        // Read once the delivery has been counted, after the hook wrote it.
+        const bool failed = injection.failed;
+        if (!failed) {
+            EXPECT_TRUE(reply.waiting());
+            EXPECT_EQ(ZOR_OK, reply.answer(7));
+        }
+        poster.join();
+        if (failed) {
+            EXPECT_FALSE(reply.waiting());
+            EXPECT_EQ(ZOR_CANNOT_DO, reply.answer(7));
+            EXPECT_EQ(ZOR_OK, status);  // answered as the delivery returned
+            EXPECT_EQ(1u, log.count(refusal));
+        } else {
+            EXPECT_EQ(7, status);
+            EXPECT_EQ(0u, log.count(refusal));
+        }
+        EXPECT_TRUE(event->done);
+        EXPECT_EQ(ZOR_OK, queue->stop());
+        if (HasFailure() || !failed) {
+            EXPECT_GE(failAt, 3u) << "the first deferral makes the book and the record";
+            return;
+        }
+    }
+}
+
 // ---- the rings of destroyed posters --------------------------------------------
 
 // The bytes that the process's allocator holds for the program: the sanitizers' count

@@ -543,6 +543,77 @@ TEST_F(PriorityLoanTest, LoanOfAPosterStillWaitingReachesTheNextThread) {
     EXPECT_EQ(queue->stop(), ZOR_OK);
 }
 
+// A poster whose answer is deferred past onEvent still waits, and its loan lasts until
+// the answer comes (or, timed, until it gives up): a later event finds the loan, and the
+// one after the poster's return finds the queue's own setting.
+TEST_F(PriorityLoanTest, LoanOfADeferredAnswerLastsUntilTheAnswerOrTheGiveUp) {
+    // Defers the answer of event 1 and keeps the reply.
+    class DeferringProbe : public SchedProbe {
+      public:
+        ZORStatus onEvent(std::shared_ptr<Event> event) override {
+            if (event->id == 1) {
+                SyncReply deferred = deferReply(event);
+                std::lock_guard<std::mutex> lock(mMutex);
+                mReply = std::move(deferred);
+            }
+            return SchedProbe::onEvent(std::move(event));
+        }
+        ZORStatus answer(ZORStatus status) {
+            std::lock_guard<std::mutex> lock(mMutex);
+            return mReply.answer(status);
+        }
+        bool waiting() {
+            std::lock_guard<std::mutex> lock(mMutex);
+            return mReply.waiting();
+        }
+
+      private:
+        std::mutex mMutex;
+        SyncReply mReply;
+    };
+    struct Case {
+        const char* what;
+        uint32_t timeoutMs;  // 0: postSyncAndWait
+        ZORStatus expected;
+    };
+    const Case cases[] = {
+        {"answered", 0, 7},
+        {"timed, given up", 200, ZOR_IN_PROGRESS},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto queue = std::make_shared<EventQueue>("DeferLoanQ");
+        auto probe = std::make_shared<DeferringProbe>();
+        ASSERT_EQ(probe->attach(queue), ZOR_OK);
+        const pid_t tid = startQueue(queue);
+        ASSERT_GT(tid, 0);
+        std::atomic<ZORStatus> status{ZOR_FAILURE};
+        std::atomic<bool> returned{false};
+        Poster poster(fifoAt(5, 0), [&] {
+            status = c.timeoutMs == 0 ? probe->postSyncAndWait(makeEvent(1))
+                                      : probe->postSyncAndWaitFor(makeEvent(1), c.timeoutMs);
+            returned = true;
+        });
+        if (c.timeoutMs == 0) {
+            ASSERT_TRUE(test::waitUntil([&] { return probe->waiting(); }));
+            // onEvent has returned; the poster still waits, and still lends.
+            EXPECT_EQ(probe->probeLater(), fifoAt(5, 0));
+            EXPECT_FALSE(returned.load());
+            EXPECT_EQ(probe->answer(c.expected), ZOR_OK);
+        }
+        poster.join();
+        EXPECT_EQ(status.load(), c.expected);
+        EXPECT_EQ(probe->seen(1), fifoAt(5, 0));
+        EXPECT_TRUE(poster.keptItsOwn());
+        EXPECT_EQ(threadSched(tid), normalAt(0));
+        EXPECT_EQ(probe->probeLater(), normalAt(0));
+        if (c.timeoutMs != 0) {
+            EXPECT_EQ(probe->answer(ZOR_OK), ZOR_CANNOT_DO);
+        }
+        ASSERT_EQ(queue->stop(), ZOR_OK);
+    }
+}
+
 // A chain of queues whose threads wait synchronously on the next one, the last held in
 // its handler, and a FIFO poster that waits on the first: every thread of the chain has
 // the poster's loan, whether the poster came before the chain formed or after, and

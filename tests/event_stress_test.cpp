@@ -1,8 +1,10 @@
 // The event queue under load: many posting threads mixing asynchronous, delayed,
 // unique and synchronous posts at random priorities over several queues, while
 // handlers die with events pending, pending events are removed, timed synchronous
-// posts run out of time, queues are stopped and restarted, and queues lose their
-// last reference on their own thread. It checks invariants, not timings.
+// posts run out of time, synchronous posts have their answers deferred and answered or
+// dropped by another thread at random times, queues are stopped and restarted, and
+// queues lose their last reference on their own thread. It checks invariants, not
+// timings.
 // ZORAUDIO_STRESS_SECONDS sets the length of a run (default 2 s), made of rounds of
 // at most 2 s on fresh queues.
 #include <algorithm>
@@ -30,7 +32,12 @@ std::chrono::milliseconds runLength() {
     return std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
 }
 
-enum class Kind { Async, Delayed, Unique, Sync, TimedSync, Removable };
+enum class Kind { Async, Delayed, Unique, Sync, TimedSync, Removable, Deferred, TimedDeferred };
+
+// The status that the answerer gives the deferred answer of event `id`.
+ZORStatus answerFor(uint32_t id) {
+    return static_cast<ZORStatus>(1000 + id % 7);
+}
 
 // Ids from here on are the ones the remover takes back.
 constexpr uint32_t kRemovableIds = 0x70000000;
@@ -40,7 +47,45 @@ struct StressEvent : Event {
     ZORStatus result = ZOR_OK;  // of a synchronous post
     std::atomic<int> deliveries{0};
     std::atomic<bool> handlerGone{false};  // its handler died before the end of the run
+    // A deferred answer: ZOR_OK when answer() answered, 95 when it found nobody waiting;
+    // `dropped` when the answerer dropped the reply instead.
+    std::atomic<ZORStatus> answerResult{ZOR_FAILURE};
+    std::atomic<bool> dropped{false};
 };
+
+// The deferred replies that handlers made, for the answerer to answer or drop.
+struct ReplyPool {
+    std::mutex mutex;
+    std::vector<std::pair<SyncReply, std::shared_ptr<StressEvent>>> replies;  // by mutex
+
+    void add(SyncReply reply, std::shared_ptr<StressEvent> event) {
+        std::lock_guard<std::mutex> lock(mutex);
+        replies.emplace_back(std::move(reply), std::move(event));
+    }
+    // Answers (or, one in four, drops) a random one; false when there is none.
+    bool settleOne(std::mt19937& rng) {
+        std::pair<SyncReply, std::shared_ptr<StressEvent>> taken;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (replies.empty()) {
+                return false;
+            }
+            const size_t i = rng() % replies.size();
+            taken = std::move(replies[i]);
+            replies[i] = std::move(replies.back());
+            replies.pop_back();
+        }
+        StressEvent& event = *taken.second;
+        if (rng() % 4 == 0) {
+            event.dropped = true;
+            taken.first = SyncReply();
+        } else {
+            event.answerResult = taken.first.answer(answerFor(event.id));
+        }
+        return true;
+    }
+};
+ReplyPool gReplies;
 
 class CountingHandler : public EventHandler {
   public:
@@ -56,6 +101,11 @@ class CountingHandler : public EventHandler {
         auto* e = static_cast<StressEvent*>(event.get());
         const int previous = e->deliveries.fetch_add(1);
         EXPECT_EQ(0, previous) << "event " << e->id << " delivered twice";
+        if (e->kind == Kind::Deferred || e->kind == Kind::TimedDeferred) {
+            SyncReply reply = deferReply(event);
+            EXPECT_TRUE(reply.waiting());
+            gReplies.add(std::move(reply), std::static_pointer_cast<StressEvent>(event));
+        }
         return ZOR_OK;
     }
     // Remembered so that the handler can mark what it never received.
@@ -91,6 +141,37 @@ struct QueueSlot {
     }
 };
 
+// What a poster of a deferred answer got agrees with what was done with its reply.
+void checkDeferred(const StressEvent& event, int deliveries) {
+    const ZORStatus result = event.result;
+    if (deliveries == 0) {
+        // Never delivered: its handler gone (postSyncAndWait: 0 with `done`; the timed
+        // form: 125), or taken back by the timed poster.
+        if (event.kind == Kind::Deferred) {
+            EXPECT_EQ(ZOR_OK, result);
+            EXPECT_TRUE(event.done);
+            EXPECT_TRUE(event.handlerGone.load());
+        } else {
+            EXPECT_TRUE(result == ZOR_TIMED_OUT || result == ZOR_CANCELED) << result;
+            EXPECT_FALSE(event.done);
+        }
+        return;
+    }
+    if (result == answerFor(event.id)) {
+        EXPECT_EQ(ZOR_OK, event.answerResult.load());
+        EXPECT_TRUE(event.done);
+    } else if (result == ZOR_IN_PROGRESS) {
+        EXPECT_EQ(Kind::TimedDeferred, event.kind);
+        EXPECT_TRUE(event.dropped.load() || event.answerResult.load() == ZOR_CANNOT_DO)
+            << event.answerResult.load();
+        EXPECT_FALSE(event.done);
+    } else {
+        EXPECT_EQ(ZOR_CANCELED, result) << "event " << event.id;
+        EXPECT_TRUE(event.dropped.load());
+        EXPECT_FALSE(event.done);
+    }
+}
+
 // One round of the mixed load on fresh queues, `length` long, then drained and
 // checked. Every event of the round is kept until the check, so a long run is made of
 // rounds of a few seconds each.
@@ -118,6 +199,8 @@ void stressRound(std::chrono::milliseconds length) {
     std::mutex allMutex;
     std::vector<std::shared_ptr<StressEvent>> all;
 
+    std::atomic<int> postersLeft{kPosters};
+
     auto poster = [&](unsigned seed) {
         std::mt19937 rng(seed);
         std::vector<std::shared_ptr<StressEvent>> mine;
@@ -128,11 +211,13 @@ void stressRound(std::chrono::milliseconds length) {
             event->id = nextId.fetch_add(1);
             event->priority = static_cast<int32_t>(rng() % 7) - 3;
             const unsigned dice = rng() % 100;
-            event->kind = dice < 50   ? Kind::Async
-                          : dice < 65 ? Kind::Delayed
-                          : dice < 75 ? Kind::Unique
-                          : dice < 82 ? Kind::Sync
-                          : dice < 90 ? Kind::TimedSync
+            event->kind = dice < 46   ? Kind::Async
+                          : dice < 61 ? Kind::Delayed
+                          : dice < 71 ? Kind::Unique
+                          : dice < 78 ? Kind::Sync
+                          : dice < 85 ? Kind::TimedSync
+                          : dice < 89 ? Kind::Deferred
+                          : dice < 93 ? Kind::TimedDeferred
                                       : Kind::Removable;
             handler->remember(event);
             slot.posts.fetch_add(1);
@@ -165,9 +250,18 @@ void stressRound(std::chrono::milliseconds length) {
                     event->id = kRemovableIds + rng() % 8;
                     ASSERT_EQ(ZOR_OK, handler->postAsyncDelayed(event, rng() % 3));
                     break;
+                case Kind::Deferred:
+                    event->result = handler->postSyncAndWait(event);
+                    syncPosts.fetch_add(1);
+                    break;
+                case Kind::TimedDeferred:
+                    event->result = handler->postSyncAndWaitFor(event, 1 + rng() % 3);
+                    syncPosts.fetch_add(1);
+                    break;
             }
             mine.push_back(std::move(event));
         }
+        postersLeft.fetch_sub(1);
         std::lock_guard<std::mutex> lock(allMutex);
         all.insert(all.end(), mine.begin(), mine.end());
     };
@@ -196,6 +290,17 @@ void stressRound(std::chrono::milliseconds length) {
         }
     };
 
+    // Answers or drops the deferred replies at random times, until every poster has
+    // returned (a poster waits for its deferred answer).
+    auto answerer = [&] {
+        std::mt19937 rng(13);
+        while (postersLeft.load() > 0) {
+            if (rng() % 2 == 0 || !gReplies.settleOne(rng)) {
+                std::this_thread::yield();
+            }
+        }
+    };
+
     // Queues owned only by their handler, released by their own loop thread.
     auto orphans = [&] {
         while (running.load()) {
@@ -221,6 +326,7 @@ void stressRound(std::chrono::milliseconds length) {
     threads.emplace_back(churner);
     threads.emplace_back(orphans);
     threads.emplace_back(remover);
+    threads.emplace_back(answerer);
     std::this_thread::sleep_for(length);  // the length of the round, not a synchronisation
     running = false;
     for (auto& t : threads) {
@@ -239,7 +345,14 @@ void stressRound(std::chrono::milliseconds length) {
         EXPECT_EQ(slot->posts.load(), slot->queue->getStats().eventsPosted);
     }
 
-    uint64_t delivered = 0, gone = 0, unique = 0, timedOut = 0, untaken = 0;
+    // Replies that the posters no longer wait for (given up) may be left.
+    {
+        std::mt19937 last(17);
+        while (gReplies.settleOne(last)) {
+        }
+    }
+
+    uint64_t delivered = 0, gone = 0, unique = 0, timedOut = 0, untaken = 0, deferred = 0;
     for (auto& event : all) {
         const int n = event->deliveries.load();
         ASSERT_LE(n, 1);
@@ -262,6 +375,11 @@ void stressRound(std::chrono::milliseconds length) {
                     untaken += event->result == ZOR_CANCELED ? 1 : 0;
                 }
                 break;
+            case Kind::Deferred:
+            case Kind::TimedDeferred:
+                ++deferred;
+                checkDeferred(*event, n);
+                break;
             case Kind::Unique:
                 ++unique;
                 break;
@@ -281,12 +399,14 @@ void stressRound(std::chrono::milliseconds length) {
     EXPECT_LE(untaken, removed.load());
     printf(
         "stress: %d queues, %d posters, %zu events (%llu sync, %llu unique), %llu delivered, "
-        "%llu with their handler gone, %llu removed, %llu timed out, %llu orphan queues\n",
+        "%llu with their handler gone, %llu removed, %llu timed out, %llu orphan queues, "
+        "%llu deferred\n",
         kQueues, kPosters, all.size(), static_cast<unsigned long long>(syncPosts.load()),
         static_cast<unsigned long long>(unique), static_cast<unsigned long long>(delivered),
         static_cast<unsigned long long>(gone), static_cast<unsigned long long>(removed.load()),
         static_cast<unsigned long long>(timedOut),
-        static_cast<unsigned long long>(orphanQueues.load()));
+        static_cast<unsigned long long>(orphanQueues.load()),
+        static_cast<unsigned long long>(deferred));
     EXPECT_GT(syncPosts.load(), 0u);
 }
 

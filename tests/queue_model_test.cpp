@@ -2,8 +2,9 @@
 //
 // Relacy runs the core's own code: publish() (plain and unique), mergeInboxLocked(),
 // removePending() with its let-go after the unlock, withdrawTimedOut(), the loop's
-// passes (takeDueNode(), deliver(), the idle and sleep step, runLoop()) and shutDown(),
-// with the inbox and the waiters they are built of, instantiated with ModelTraits:
+// passes (takeDueNode(), deliver(), the idle and sleep step, runLoop()), defer() and the
+// deferred answer's record and book (event/DeferredReply.h), and shutDown(), with the
+// inbox and the waiters they are built of, instantiated with ModelTraits:
 //
 //   atomics, mutex   Relacy's, each with a flag that every access reads and that its
 //                    destruction writes, so that an access after the queue is freed is
@@ -46,12 +47,22 @@
 //                     first); a synchronous poster waiting for a delayed event: the waker
 //                     is waited for, the waiting poster released with ZOR_CANCELED, and
 //                     the loop leaves without touching the queue.
+//   deferred_inside   the loop and a synchronous poster whose handler defers the answer
+//                     and answers it inside onEvent: the poster has the answer, and its
+//                     waiter (on the heap here, freed as it returns) is not touched by
+//                     the loop afterwards; then a handler destroys the queue.
+//   deferred_race     the loop, a timed poster whose time runs out at once and a thread
+//                     that answers the deferred reply: the give-up and the answer race,
+//                     and both agree on the winner (the answer and `done`; or
+//                     ZOR_IN_PROGRESS, 95 and no `done`; or, taken back before delivery,
+//                     ZOR_TIMED_OUT and no reply); the reply may outlive the queue.
 //   all_at_once       the loop, a duplicate, a removal and a timed withdrawal, all racing
 //                     the handler that destroys the queue.
-// The first four run under Relacy's context-bound scheduler to the end of its search
-// (every interleaving with at most two or three preemptions) and under its random one;
+// The first four and the two deferred ones run under Relacy's context-bound scheduler to
+// the end of its search (every interleaving with at most one, two or three preemptions)
+// and under its random one;
 // all_at_once, with four threads, under the random one only (a bounded search of it
-// takes longer than a test may). About 45 s in all on a host, 20 of them the bounded
+// takes longer than a test may). About a minute in all on a host, 20 s of it the bounded
 // search of handler_destroys.
 //
 // Seeded faults: ModelTraits makes the change where the named function of the core calls
@@ -70,6 +81,9 @@
 //   the destructor reading searchingPosters relaxed         timed_withdrawal: data race
 //   the destructor not waiting for the waker                handler_destroys: freed queue
 //   the destructor not marking the loop's frame             handler_destroys: freed queue
+//   the loop touching the waiter of a reply answered inside onEvent (it misses the
+//   deferral and settles the waiter itself)      deferred_inside: the freed waiter, or the
+//                                                poster's answer overwritten
 // --survey runs every fault against every scenario and prints what catches what:
 // all_at_once catches each of them but the waker's (its loop never sleeps), and every
 // scenario the frame's.
@@ -150,6 +164,7 @@ enum class Change {
     kReadsZero,           // load(): reads 0, so a wait for it does not wait
     kRelaxed,             // the order of a load or read-modify-write becomes relaxed
     kNoFrame,             // Traits::loopFrame(): the thread seems to run no loop
+    kDeferralUnseen,      // Traits::deferredReply(): the loop misses that it was deferred
 };
 
 // How a run shows a fault.
@@ -160,6 +175,10 @@ enum Shows : unsigned {
     kDataRace = 1u << rl::test_result_data_race,
     // A wait that another thread's wait holds up: spins past Relacy's depth limit.
     kLivelock = 1u << rl::test_result_livelock,
+    // A waiter touched after its poster was answered: the freed waiter, or an answer
+    // overwritten before the poster read it (the scenario's assertion).
+    kTouchedWaiter = 1u << rl::test_result_access_to_freed_memory |
+                     1u << rl::test_result_data_race | 1u << rl::test_result_user_assert_failed,
 };
 
 struct Fault {
@@ -193,6 +212,9 @@ const Fault kFaults[] = {
      kFreedQueue, "the poster waking the loop touches the freed inbox"},
     {"destructor: the loop's frame not marked", "shutDown", Change::kNoFrame, "handler_destroys",
      kFreedQueue, "the loop goes on with the freed queue"},
+    {"loop: touches the waiter of a reply answered inside onEvent", "deliver",
+     Change::kDeferralUnseen, "deferred_inside", kTouchedWaiter,
+     "the poster has returned and freed its waiter, or not read its answer yet"},
     {"loop: its node recycled after the unlock", "beginDeliveryLocked", Change::kRecycleAfterUnlock,
      nullptr, 0, "not a fault: nothing can free the queue before the delivery"},
 };
@@ -255,13 +277,15 @@ enum class Reached {
     kWaker,             // a post found the loop asleep
     kWakerWaited,       // the destructor waited for the waker
     kDestroyedOnLoop,   // a handler destroyed the queue
+    kAnswered,          // a deferred answer reached its poster
+    kGaveUp,            // a timed poster gave a deferred answer up
     kCount
 };
 constexpr int kReachedCount = static_cast<int>(Reached::kCount);
 const char* const kReachedNames[kReachedCount] = {
     "dropped",         "linked",       "removed",           "withdrawn", "canceled",
     "searcher-waited", "lingered",     "blocked",           "woken",     "early-return",
-    "waker",           "waker-waited", "destroyed-on-loop",
+    "waker",           "waker-waited", "destroyed-on-loop", "answered",  "gave-up",
 };
 
 uint64_t gReached[kReachedCount] = {};
@@ -542,9 +566,11 @@ class EventRef {
 
 void destroyQueue();
 
-// Records its deliveries, or destroys the queue (once the gate is open).
+// Records its deliveries, destroys the queue (once the gate is open), or defers the
+// answer of a synchronous delivery: answering it at once, inside onEvent, or handing the
+// reply to the answering thread (World::reply).
 struct ModelHandler {
-    enum class Kind { kRecord, kDestroy };
+    enum class Kind { kRecord, kDestroy, kDeferAnswer, kDeferHandOver };
     explicit ModelHandler(Kind handlerKind) : kind(handlerKind), delivered(0) {}
 
     void onEvent(EventRef event);
@@ -761,6 +787,29 @@ struct ModelTraits {
         node->next(site.info()) = next;
     }
 
+    // A deferred answer (event/DeferredReply.h): its hold on the event, its records.
+    using EventRef = model::EventRef;
+    static EventRef copyEvent(const ModelPayload& payload) { return payload.event.copy(); }
+    template <typename T, typename... Arguments>
+    static T* create(Arguments&&... arguments) {
+        return new T(std::forward<Arguments>(arguments)...);
+    }
+    template <typename T>
+    static void destroy(T* object) {
+        delete object;
+    }
+    // kDeferralUnseen: the loop takes a deferred delivery for one that was not, and
+    // settles the waiter itself (its count of the reply let go, so that only the touch
+    // of the waiter shows).
+    template <typename Reply>
+    static Reply* deferredReply(Reply* reply, Site site = Site::caller()) {
+        if (reply != nullptr && faultIs(Change::kDeferralUnseen, site.function)) {
+            Reply::release(reply);
+            return nullptr;
+        }
+        return reply;
+    }
+
     static LoopFrame*& loopFrame(Site site = Site::caller()) {
         if (faultIs(Change::kNoFrame, site.function)) {
             gNoFrame = nullptr;
@@ -834,14 +883,19 @@ struct ModelQueue {
     rl::atomic<bool> loopEnded;
 };
 
-// What a run shares: the queue, whether and where it was destroyed, the gate.
+using ModelReply = BasicReplyRecord<ModelTraits>;
+
+// What a run shares: the queue, whether and where it was destroyed, the gate, a deferred
+// reply handed to another thread.
 struct World {
-    World() : destroyed(false), handedOff(0) {}
+    World() : destroyed(false), handedOff(0), reply(nullptr), noReply(false) {}
     ModelQueue* queue = nullptr;  // null once destroyed, by the destroying thread
     rl::atomic<bool> destroyed;
     int destroyer = -1;     // the thread destroying the queue
     unsigned gateMask = 0;  // the threads that the destroying handler waits for
     rl::atomic<unsigned> handedOff;
+    rl::atomic<ModelReply*> reply;  // kDeferHandOver's, counted for the answering thread
+    rl::atomic<bool> noReply;       // the poster took its event back: no reply comes
 };
 World* gWorld = nullptr;
 
@@ -914,8 +968,22 @@ void destroyQueue() {
     gWorld->destroyed.store(true, rl::mo_release, $);
 }
 
+constexpr ZORStatus kAnswer = 42;
+
 void ModelHandler::onEvent(EventRef event) {
     delivered($) = delivered($) + 1;
+    if (kind == Kind::kDeferAnswer || kind == Kind::kDeferHandOver) {
+        ModelCore::DeferRefusal refusal = ModelCore::DeferRefusal::kNone;
+        ModelReply* const reply = ModelCore::defer(event.get(), refusal);
+        RL_ASSERT(reply != nullptr && refusal == ModelCore::DeferRefusal::kNone);
+        if (kind == Kind::kDeferAnswer) {
+            // Answered inside onEvent: the poster may return, and its waiter go, at once.
+            RL_ASSERT(reply->answer(kAnswer, true) == ZOR_OK);
+            ModelReply::release(reply);
+        } else {
+            gWorld->reply.store(reply, rl::mo_release, $);
+        }
+    }
     if (kind == Kind::kDestroy) {
         while ((gWorld->handedOff.load(rl::mo_acquire, $) & gWorld->gateMask) != gWorld->gateMask) {
             rl::yield(1, $);
@@ -929,7 +997,8 @@ enum class PostKind { kPlain, kUnique, kSync };
 
 // EventQueue::enqueue(): a node from the pool, filled, handed to the core.
 void post(ModelQueue* queue, uint32_t id, ModelHandler* handler, PostKind kind,
-          ModelWaiter* waiter = nullptr, uint64_t dueTimeUs = kNowUs, int lingerOn = -1) {
+          ModelWaiter* waiter = nullptr, uint64_t dueTimeUs = kNowUs, int lingerOn = -1,
+          EventRef* keep = nullptr) {
     ModelNode* const node = queue->core.pool.allocate();
     node->dueTimeUs($) = dueTimeUs;
     node->sync($) = kind == PostKind::kSync;
@@ -937,6 +1006,9 @@ void post(ModelQueue* queue, uint32_t id, ModelHandler* handler, PostKind kind,
     node->waiter($) = waiter;
     ModelPayload payload;
     payload.event = EventRef(new ModelEvent(id, lingerOn));
+    if (keep != nullptr) {
+        *keep = payload.event.copy();
+    }
     payload.handler = handler;
     queue->core.publish(node, std::move(payload));
     runDeferred(When::kAfterUnlock, true);
@@ -1072,6 +1144,83 @@ struct AllAtOnce : rl::test_suite<AllAtOnce, 4> {
     ModelHandler timed{ModelHandler::Kind::kRecord};
 };
 
+// A synchronous poster whose answer is deferred and answered inside onEvent: its waiter,
+// on the heap here, is freed as soon as it returns, so that a loop touching it afterwards
+// is an access to freed memory (the library's waiter is on the poster's stack, a slot
+// that its next call reuses at once, which no sanitizer sees). It then has the queue
+// destroyed by a handler on the loop's thread.
+struct DeferredInside : rl::test_suite<DeferredInside, 2> {
+    Setup setup;
+    ModelHandler deferring{ModelHandler::Kind::kDeferAnswer};
+    void thread(unsigned index) {
+        if (index == 0) {
+            runLoop(setup.queue);
+            return;
+        }
+        auto* const waiter = new ModelWaiter(false);
+        EventRef event;
+        post(setup.queue, kTimedId, &deferring, PostKind::kSync, waiter, kNowUs, -1, &event);
+        RL_ASSERT(waiter->wait() == kAnswer);
+        RL_ASSERT(event.get()->done($));
+        delete waiter;
+        reach(Reached::kAnswered);
+        event.reset();
+        post(setup.queue, kDestroyId, &setup.destroyer, PostKind::kPlain);
+    }
+};
+
+// A timed poster whose time runs out at once, its answer deferred to a reply that another
+// thread answers: the give-up and the answer race under the book's lock, and both sides
+// agree on the winner. The poster then has the queue destroyed, which the reply may
+// outlive.
+struct DeferredRace : rl::test_suite<DeferredRace, 3> {
+    Setup setup;
+    ModelHandler deferring{ModelHandler::Kind::kDeferHandOver};
+    ZORStatus posterGot = ZOR_FAILURE;
+    bool doneSeen = false;
+    ZORStatus answerGot = ZOR_FAILURE;
+    void thread(unsigned index) {
+        if (index == 0) {
+            runLoop(setup.queue);
+        } else if (index == 1) {
+            auto* const waiter = new ModelWaiter(true);
+            EventRef event;
+            post(setup.queue, kTimedId, &deferring, PostKind::kSync, waiter, kNowUs, -1, &event);
+            posterGot = setup.queue->core.withdrawTimedOut(*waiter);
+            runDeferred(When::kAfterUnlock, true);
+            doneSeen = event.get()->done($);
+            if (posterGot == ZOR_TIMED_OUT) {
+                gWorld->noReply.store(true, rl::mo_release, $);
+            }
+            delete waiter;
+            event.reset();
+            post(setup.queue, kDestroyId, &setup.destroyer, PostKind::kPlain);
+        } else {
+            ModelReply* reply = nullptr;
+            while ((reply = gWorld->reply.load(rl::mo_acquire, $)) == nullptr &&
+                   !gWorld->noReply.load(rl::mo_acquire, $)) {
+                rl::yield(1, $);
+            }
+            if (reply != nullptr) {
+                answerGot = reply->answer(kAnswer, true);
+                ModelReply::release(reply);
+            }
+        }
+    }
+    void after() {
+        if (posterGot == kAnswer) {
+            RL_ASSERT(answerGot == ZOR_OK && doneSeen);
+            reach(Reached::kAnswered);
+        } else if (posterGot == ZOR_IN_PROGRESS) {
+            RL_ASSERT(answerGot == ZOR_CANNOT_DO && !doneSeen);
+            reach(Reached::kGaveUp);
+        } else {
+            RL_ASSERT(posterGot == ZOR_TIMED_OUT && answerGot == ZOR_FAILURE && !doneSeen);
+            reach(Reached::kWithdrawn);
+        }
+    }
+};
+
 // ---------------------------------------------------------------------------------------
 // Driver
 
@@ -1105,6 +1254,10 @@ constexpr unsigned kSleepAndWake = bit(Reached::kLoopBlocked) | bit(Reached::kLo
                                    bit(Reached::kEarlyReturn) | bit(Reached::kWaker) |
                                    bit(Reached::kCanceled) | bit(Reached::kDestroyedOnLoop);
 
+constexpr unsigned kDeferredInsideReach = bit(Reached::kAnswered) | bit(Reached::kDestroyedOnLoop);
+constexpr unsigned kDeferredRaceReach = bit(Reached::kAnswered) | bit(Reached::kGaveUp) |
+                                        bit(Reached::kWithdrawn) | bit(Reached::kDestroyedOnLoop);
+
 // The context-bound searches of the first four run to their end; the last scenario, with
 // four threads, is beyond a bounded search's reach in a test's time and has the random
 // scheduler only.
@@ -1125,6 +1278,16 @@ const Scenario kScenarios[] = {
      &runSuite<HandlerDestroys>,
      {{rl::sched_bound, 2, 0, kSleepAndWake},
       {rl::sched_random, 0, 500000, kSleepAndWake | bit(Reached::kWakerWaited)}},
+     2},
+    {"deferred_inside",
+     &runSuite<DeferredInside>,
+     {{rl::sched_bound, 1, 0, kDeferredInsideReach},
+      {rl::sched_random, 0, 300000, kDeferredInsideReach}},
+     2},
+    {"deferred_race",
+     &runSuite<DeferredRace>,
+     {{rl::sched_bound, 1, 0, kDeferredRaceReach},
+      {rl::sched_random, 0, 300000, kDeferredRaceReach}},
      2},
     {"all_at_once",
      &runSuite<AllAtOnce>,

@@ -21,8 +21,9 @@ namespace zoraudio {
 // to handlers weakly. A running queue stops (and joins) its thread when destroyed;
 // pending events are then dropped undelivered. Destroying the queue while another
 // thread still uses it is not allowed, with one exception: synchronous posters that
-// wait for events still pending are released with `ZOR_CANCELED` (125) and touch the
-// queue no more.
+// wait for events still pending, or for answers deferred by their handlers
+// (EventHandler::deferReply()), are released with `ZOR_CANCELED` (125) and touch the
+// queue no more; a deferred reply outlives the queue safely (its answer reaches nobody).
 class ZOR_EXPORT EventQueue {
   public:
     enum State : uint32_t { STOPPED = 0, RUNNING = 1, STOPPING = 2 };
@@ -70,7 +71,8 @@ class ZOR_EXPORT EventQueue {
     // Any thread; never blocks.
     explicit EventQueue(const std::string& name);
     // Stops a running queue first, then drops pending events undelivered; their
-    // synchronous posters return `ZOR_CANCELED` (125). Runs where the last reference
+    // synchronous posters return `ZOR_CANCELED` (125), and so do those waiting for a
+    // deferred answer. Runs where the last reference
     // goes, also on the queue's own thread (the thread is then let go and ends by
     // itself); never while another thread still uses the queue, but for waiting
     // synchronous posters. On another queue's thread the join counts as a wait on this
@@ -227,13 +229,14 @@ class ZOR_EXPORT EventQueue {
     // and when that delivery returns, one more warning with its whole run time. 0 (the
     // default) switches it off. One watchdog thread serves every queue of the process; it
     // wakes only while some watched queue delivers, never for an idle one. A delivery
-    // begins when the queue's thread takes its event (the run of Latency). A new timeout
-    // counts from the watchdog's next check, also for the delivery under way, unless that
-    // one began while the queue had none: it stays unwatched. A delivery whose handler
-    // destroys the queue gets no second warning; one that returns just as it is reported
-    // gets neither. The first call with a non-zero timeout in the process makes the
-    // watchdog's thread; when the system refuses it, the error is logged and the queue
-    // stays unwatched (the next such call tries again).
+    // begins when the queue's thread takes its event (the run of Latency) and ends when
+    // onEvent returns, also one that deferred its answer (EventHandler::deferReply()).
+    // A new timeout counts from the watchdog's next check, also for the delivery under
+    // way, unless that one began while the queue had none: it stays unwatched. A delivery
+    // whose handler destroys the queue gets no second warning; one that returns just as
+    // it is reported gets neither. The first call with a non-zero timeout in the process
+    // makes the watchdog's thread; when the system refuses it, the error is logged and
+    // the queue stays unwatched (the next such call tries again).
     // Any thread; never blocks (takes the watchdog's lock briefly).
     void setStallTimeoutMs(uint32_t timeoutMs);
 

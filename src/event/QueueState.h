@@ -3,8 +3,8 @@
 //   EventQueue.cpp     construction, destruction, start and stop, accessors, settings
 //   Posting.cpp        posting: a node filled and handed to the core, the wait of a
 //                      synchronous poster
-//   EventHandler.cpp   a handler's calls: its posts, and taking back and draining its
-//                      events
+//   EventHandler.cpp   a handler's calls: its posts, deferring an answer (SyncReply),
+//                      and taking back and draining its events
 //   DispatchLoop.*     the loop on the queue's own thread: its thread, and its
 //                      bookkeeping around the core's passes
 //   QueueReport.cpp    dump() and the statistics line
@@ -16,7 +16,8 @@
 //   QueueCore.h        the core that posting, the loop, removal, the timed withdrawal
 //                      and destruction share, templated on its traits
 //                      (SystemQueueTraits.h here); NodeList.*, NodePool.*, Inbox.h,
-//                      SyncWaiter.h, Detached.h the pieces it is built of
+//                      SyncWaiter.h, DeferredReply.h, Detached.h the pieces it is
+//                      built of
 //
 // Hand-off: posters publish nodes to the inbox (event/Inbox.h) without a lock; the
 // loop, and whoever else must see everything pending (a unique post, a removal, a
@@ -29,6 +30,8 @@
 //   queueLock          the pending list, the state, the thread and its id
 //   a pool stripe's    one stripe's free nodes: posters' allocations only
 //   a SyncWaiter's     one synchronous poster's wait (event/SyncWaiter.h)
+//   a reply book's     one queue's outstanding deferred answers (event/DeferredReply.h);
+//                      taken before a SyncWaiter's, never together with queueLock
 //   the priority's     the remembered priority, the loans of waiting synchronous
 //                      posters and the thread's own outgoing loan
 //                      (platform/Scheduling.h); never held together with queueLock
