@@ -150,6 +150,7 @@ enum class Change {
     kReadsZero,           // load(): reads 0, so a wait for it does not wait
     kRelaxed,             // the order of a load or read-modify-write becomes relaxed
     kNoFrame,             // Traits::loopFrame(): the thread seems to run no loop
+    kDeferralUnseen,      // Traits::deferredReply(): the loop misses that it was deferred
 };
 
 // How a run shows a fault.
@@ -759,6 +760,29 @@ struct ModelTraits {
     }
     static void setNext(ModelNode* node, ModelNode* next, Site site = Site::caller()) {
         node->next(site.info()) = next;
+    }
+
+    // A deferred answer (event/DeferredReply.h): its hold on the event, its records.
+    using EventRef = model::EventRef;
+    static EventRef copyEvent(const ModelPayload& payload) { return payload.event.copy(); }
+    template <typename T, typename... Arguments>
+    static T* create(Arguments&&... arguments) {
+        return new T(std::forward<Arguments>(arguments)...);
+    }
+    template <typename T>
+    static void destroy(T* object) {
+        delete object;
+    }
+    // kDeferralUnseen: the loop takes a deferred delivery for one that was not, and
+    // settles the waiter itself (its count of the reply let go, so that only the touch
+    // of the waiter shows).
+    template <typename Reply>
+    static Reply* deferredReply(Reply* reply, Site site = Site::caller()) {
+        if (reply != nullptr && faultIs(Change::kDeferralUnseen, site.function)) {
+            Reply::release(reply);
+            return nullptr;
+        }
+        return reply;
     }
 
     static LoopFrame*& loopFrame(Site site = Site::caller()) {

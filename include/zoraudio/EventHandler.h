@@ -13,6 +13,7 @@
 namespace zoraudio {
 
 class EventQueue;
+class EventHandler;
 class RealtimePoster;
 
 // The unit of work. Components create and fill events (deriving from Event to
@@ -37,6 +38,51 @@ struct Event {
     // when its handler was gone and nothing ran); never cleared by the library.
     bool done = false;
     bool unique = false;  // drop an asynchronous post while an event with this id is pending
+};
+
+// A synchronous post's answer, deferred by the handler past the return of onEvent()
+// (EventHandler::deferReply()): the poster keeps waiting until the reply is answered or
+// dropped. Movable, not copyable; whoever holds it owns the answer, and it may outlive
+// the handler and the queue (its answer then reaches nobody). A dropped reply (destroyed
+// or moved over unanswered) answers `ZOR_CANCELED` (125), so that no poster waits for
+// ever; its `done` stays false. Memory ordering: everything the answering thread wrote
+// before answer() happens-before the poster's return with that answer.
+class ZOR_EXPORT SyncReply {
+  public:
+    // An empty reply: answers nobody.
+    // Any thread; never blocks.
+    SyncReply() noexcept = default;
+    // Answers `ZOR_CANCELED` (125) when not answered yet.
+    // Any thread but a real-time one; blocks only on the reply's lock, briefly.
+    ~SyncReply();
+    SyncReply(SyncReply&& other) noexcept;
+    // Answers the reply held so far with `ZOR_CANCELED` (125) when not answered yet, then
+    // takes `other`'s, which is left empty.
+    // Any thread but a real-time one; blocks only on the reply's lock, briefly.
+    SyncReply& operator=(SyncReply&& other) noexcept;
+    SyncReply(const SyncReply&) = delete;
+    SyncReply& operator=(const SyncReply&) = delete;
+
+    // Answers the waiting poster with `status`, once: its postSyncAndWait(),
+    // postSyncAndWaitFor() or post() with `sync` returns `status`, and the event's `done`
+    // is set then (not before). Returns `ZOR_OK` (0) when it answered; `ZOR_CANNOT_DO`
+    // (95) when the reply is empty, already answered, or the poster no longer waits (a
+    // timed poster that gave up, or a queue destroyed meanwhile); nothing changes then.
+    // Any thread but a real-time one (it may free memory); never blocks but on the
+    // reply's lock, which is held only briefly.
+    ZORStatus answer(ZORStatus status);
+
+    // Whether a poster still waits for this answer. A snapshot.
+    // Any thread but a real-time one; blocks only on the reply's lock, briefly.
+    bool waiting() const;
+
+  private:
+    friend class EventHandler;
+    explicit SyncReply(void* record) noexcept : mRecord(record) {}
+
+    // The queue's shared record of this answer (event/DeferredReply.h), counted; null
+    // when empty or answered.
+    void* mRecord = nullptr;
 };
 
 // Base class of every handler. Derived classes supply onEvent(). A handler must
@@ -66,8 +112,14 @@ struct Event {
 //   taken already, it stays).
 // - The timed form: postSyncAndWaitFor() returning `ZOR_TIMED_OUT` (110) means that
 //   onEvent() never ran for that post and never will; `ZOR_CANCELED` (125) means the
-//   same; `ZOR_OK` (0) means that it ran and returned, and what it wrote is visible to
-//   the poster as above.
+//   same, unless onEvent() deferred the answer (deferReply()) and the reply was then
+//   dropped or its queue destroyed; `ZOR_OK` (0) means that it ran and returned, and
+//   what it wrote is visible to the poster as above; `ZOR_IN_PROGRESS` (115) that it
+//   ran, deferred the answer, and the time ran out before the answer came.
+// - A deferred answer (SyncReply): everything the answering thread wrote before
+//   SyncReply::answer() happens-before the poster's return with that answer, `done`
+//   included (the answer settles the poster's waiter under its mutex); what onEvent()
+//   wrote before it returned, too.
 // - Taking back: takeEvents() and takeAllEvents() are removals that hand the events
 //   back, with the same guarantees.
 // - Drain: once drain() has returned `ZOR_OK` (0), every onEvent() of this handler that
@@ -185,6 +237,25 @@ class ZOR_EXPORT EventHandler : public std::enable_shared_from_this<EventHandler
     // pending. False when not attached or not owned by a shared pointer.
     // Any thread but a real-time one (it locks), onEvent too; blocks only on the queue's lock.
     bool hasPending(uint32_t id) const;
+
+    // Defers the answer of the synchronous post of `event` whose onEvent() runs: the
+    // poster keeps waiting after onEvent() returns, until the returned reply is answered
+    // (SyncReply::answer(), from any thread, also from a later onEvent()) or dropped
+    // (`ZOR_CANCELED` (125)); the caller must see that one of them comes. A deferral
+    // answered or dropped before onEvent() returns answers the poster at once. The
+    // delivery itself still ends when onEvent() returns: drain(), the stall watchdog and
+    // the latency's run see that, not the wait for the answer; the poster's wait stays
+    // its own (its priority loan, and the cycle check of waits between queues) until the
+    // answer or its give-up. postSyncAndWaitFor() whose time runs out after onEvent()
+    // returned deferred returns `ZOR_IN_PROGRESS` (115), and the late answer then returns
+    // `ZOR_CANNOT_DO` (95). A queue destroyed while replies are outstanding answers their
+    // posters `ZOR_CANCELED` (125). Returns an empty reply, logged, for an asynchronous
+    // event (and one whose `done` was set, which nobody waits for), outside onEvent() of
+    // `event`, for a second deferral of one delivery, or when memory is short; the
+    // delivery is then answered as if not deferred. Works for any handler that a queue
+    // delivers to, also one posted to through EventQueue::postEvent() without attach().
+    // The queue's thread, inside onEvent() of `event`; never blocks.
+    SyncReply deferReply(const std::shared_ptr<Event>& event);
 
     // Waits until none of this handler's events is pending (delayed ones included) or
     // being delivered; events posted meanwhile count too. takeAllEvents() then drain()

@@ -24,7 +24,10 @@ inline constexpr ZORStatus ZOR_REFUSED = 13;      // refused (e.g. already attac
 inline constexpr ZORStatus ZOR_BAD_VALUE = 22;    // an argument is null or invalid
 inline constexpr ZORStatus ZOR_CANNOT_DO = 95;    // the object cannot do it (e.g. not attached)
 inline constexpr ZORStatus ZOR_TIMED_OUT = 110;   // the time ran out before the work began
-inline constexpr ZORStatus ZOR_CANCELED = 125;    // the work was taken back before it began
-inline constexpr ZORStatus ZOR_FAILURE = -1;      // the operation failed
+// The time ran out after the work began, before its answer came (a deferred reply).
+inline constexpr ZORStatus ZOR_IN_PROGRESS = 115;
+// The work was taken back before it began, or its deferred answer was dropped.
+inline constexpr ZORStatus ZOR_CANCELED = 125;
+inline constexpr ZORStatus ZOR_FAILURE = -1;  // the operation failed
 
 }  // namespace zoraudio

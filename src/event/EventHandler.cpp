@@ -1,4 +1,5 @@
-// Handlers: attaching to a queue, posting to themselves through it, counting, taking
+// Handlers: attaching to a queue, posting to themselves through it, deferring the
+// answer of a synchronous post (SyncReply, event/DeferredReply.h), counting, taking
 // back and draining their pending events (the locked parts are the queue's core's,
 // event/QueueCore.h).
 #include "zoraudio/EventHandler.h"
@@ -84,7 +85,53 @@ size_t countOwnPending(event::SystemQueueCore& core, const std::weak_ptr<EventHa
     return core.countPending(SystemQueueTraits::eventsOf(self, anyId, id));
 }
 
+using SystemReply = event::BasicReplyRecord<SystemQueueTraits>;
+
+// Lets go of a reply's `record`, if any, answering ZOR_CANCELED when it is not answered
+// yet: nobody will, and the poster hears so rather than waiting for ever.
+void dropReply(void*& record) noexcept {
+    if (record == nullptr) {
+        return;
+    }
+    SystemReply* const reply = static_cast<SystemReply*>(record);
+    record = nullptr;
+    reply->answer(ZOR_CANCELED, false);
+    SystemReply::release(reply);
+}
+
 }  // namespace
+
+SyncReply::~SyncReply() {
+    dropReply(mRecord);
+}
+
+SyncReply::SyncReply(SyncReply&& other) noexcept : mRecord(other.mRecord) {
+    other.mRecord = nullptr;
+}
+
+SyncReply& SyncReply::operator=(SyncReply&& other) noexcept {
+    if (this != &other) {
+        dropReply(mRecord);
+        mRecord = other.mRecord;
+        other.mRecord = nullptr;
+    }
+    return *this;
+}
+
+ZORStatus SyncReply::answer(ZORStatus status) {
+    if (mRecord == nullptr) {
+        return ZOR_CANNOT_DO;
+    }
+    SystemReply* const record = static_cast<SystemReply*>(mRecord);
+    mRecord = nullptr;
+    const ZORStatus result = record->answer(status, true);
+    SystemReply::release(record);
+    return result;
+}
+
+bool SyncReply::waiting() const {
+    return mRecord != nullptr && static_cast<const SystemReply*>(mRecord)->waiting();
+}
 
 EventHandler::EventHandler() : queue(nullptr) {}
 
@@ -154,6 +201,28 @@ ZORStatus EventHandler::postSyncAndWaitFor(std::shared_ptr<Event> event, uint32_
     }
     return queue->enqueue(std::move(event), std::move(self), true, platform::monotonicUs(),
                           timeoutMs);
+}
+
+SyncReply EventHandler::deferReply(const std::shared_ptr<Event>& event) {
+    using Core = event::SystemQueueCore;
+    Core::DeferRefusal refusal = Core::DeferRefusal::kNone;
+    SystemReply* const reply = Core::defer(event.get(), refusal);
+    switch (refusal) {
+        case Core::DeferRefusal::kNone:
+            break;
+        case Core::DeferRefusal::kNoDelivery:
+            ZOR_LOGE(kTag,
+                     "deferReply: not inside onEvent of a synchronous post of that event; "
+                     "nothing deferred");
+            break;
+        case Core::DeferRefusal::kTwice:
+            ZOR_LOGE(kTag, "deferReply: this delivery is deferred already; nothing deferred");
+            break;
+        case Core::DeferRefusal::kNoMemory:
+            ZOR_LOGE(kTag, "deferReply: out of memory; the delivery is answered as it returns");
+            break;
+    }
+    return SyncReply(reply);
 }
 
 size_t EventHandler::removeEvents(uint32_t id) {

@@ -70,6 +70,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "event/DeferredReply.h"
 #include "event/Detached.h"
 #include "event/EventStates.h"
 #include "event/Inbox.h"
@@ -88,9 +89,15 @@ namespace zoraudio::event {
 // also tells a post that it runs on the queue's own thread; once the queue is gone
 // it names no queue, so a queue made later at the same address is not mistaken
 // for it.
+//
+// While a synchronous delivery runs, `deferral` points at the core's record of it
+// (QueueCore<Traits>::Deferral, on the loop's stack), through which the handler may defer
+// its answer (EventHandler::deferReply); null otherwise, so that a deferral outside that
+// onEvent, or of an asynchronous event, finds nothing.
 struct LoopFrame {
     const void* queue;  // the queue whose loop this is
     bool queueDestroyed;
+    void* deferral;
 };
 
 template <typename Traits>
@@ -262,7 +269,7 @@ class QueueCore {
         const bool searching =
             waiter.pinIfPending([this] { searchingPosters.fetch_add(1, Traits::kRelaxed); });
         if (!searching) {
-            return waiter.wait();  // taken for delivery, or being settled
+            return waiter.waitOrGiveUp();  // taken for delivery, or being settled
         }
         Detached<Traits> found;
         bool taken = false;
@@ -286,7 +293,7 @@ class QueueCore {
         searchingPosters.fetch_sub(1, Traits::kRelease);
         if (!taken) {
             // The loop took it for delivery, or a removal or the destructor did.
-            return waiter.wait();
+            return waiter.waitOrGiveUp();
         }
         // Nobody settles this waiter: this poster took its event back.
         found.waiter = nullptr;
@@ -301,7 +308,7 @@ class QueueCore {
     // slot for the loop's lifetime, and the idle policy's memory.
     struct LoopState {
         explicit LoopState(const void* queue)
-            : frame{queue, false}, outerFrame(Traits::loopFrame()) {
+            : frame{queue, false, nullptr}, outerFrame(Traits::loopFrame()) {
             Traits::loopFrame() = &frame;
         }
         ~LoopState() { Traits::loopFrame() = outerFrame; }
@@ -441,12 +448,66 @@ class QueueCore {
         return false;
     }
 
+    using Reply = BasicReplyRecord<Traits>;
+    using ReplyBook = BasicReplyBook<Traits>;
+
+    // A synchronous delivery in progress, on the loop's stack, as the loop's frame
+    // points at it while onEvent runs: what a deferral needs, and the reply it made.
+    struct Deferral {
+        QueueCore* core;
+        Delivery* delivery;
+        Reply* reply;
+    };
+
+    // Why defer() made no reply.
+    enum class DeferRefusal { kNone, kNoDelivery, kTwice, kNoMemory };
+
+    // EventHandler::deferReply(): defers the answer of the synchronous delivery of
+    // `event` in progress on this thread to a new reply, returned counted once for the
+    // caller; null, with `refusal` set, outside its onEvent (or for an asynchronous
+    // event, which has none), for a second deferral, or when memory is short. The loop's
+    // thread, inside onEvent; never blocks beyond the reply book's lock.
+    static Reply* defer(const typename Traits::Event* event, DeferRefusal& refusal) {
+        LoopFrame* const frame = Traits::loopFrame();
+        Deferral* const deferral =
+            frame != nullptr ? static_cast<Deferral*>(frame->deferral) : nullptr;
+        if (deferral == nullptr || event == nullptr ||
+            Traits::event(deferral->delivery->payload) != event) {
+            refusal = DeferRefusal::kNoDelivery;
+            return nullptr;
+        }
+        if (deferral->reply != nullptr) {
+            refusal = DeferRefusal::kTwice;
+            return nullptr;
+        }
+        // Only the loop makes the book, inside onEvent; only the destructor closes it, on
+        // this thread or once the loop has ended: the pointer is this thread's.
+        QueueCore& core = *deferral->core;
+        if (core.replyBook == nullptr) {
+            core.replyBook = Traits::template create<ReplyBook>();
+        }
+        Reply* const reply = core.replyBook == nullptr
+                                 ? nullptr
+                                 : Reply::make(core.replyBook, deferral->delivery->waiter,
+                                               Traits::copyEvent(deferral->delivery->payload));
+        if (reply == nullptr) {
+            refusal = DeferRefusal::kNoMemory;
+            return nullptr;
+        }
+        deferral->reply = reply;
+        refusal = DeferRefusal::kNone;
+        return reply;
+    }
+
     // Runs the handler and releases the synchronous poster; the queue's bookkeeping
-    // only while the queue stands.
+    // only while the queue stands. A delivery ends when onEvent returns, deferred or not:
+    // the run counted, a drain and the stall watchdog see it end here.
     template <typename Hooks>
     void deliver(LoopState& loop, Delivery& delivery, Hooks& hooks) {
+        Deferral deferral{this, &delivery, nullptr};
         if (delivery.waiter != nullptr) {
             delivery.waiter->markTaken();
+            loop.frame.deferral = &deferral;
         }
         // The poster of a synchronous post holds on to the event, and so does the
         // delivery: its done flag can be set after onEvent.
@@ -464,7 +525,18 @@ class QueueCore {
         // The waiter belongs to the poster, so it is released even when the handler has
         // just destroyed this queue.
         if (delivery.waiter != nullptr) {
-            delivery.waiter->settleDelivered(ran, delivered);
+            loop.frame.deferral = nullptr;
+            if (Reply* const reply = Traits::deferredReply(deferral.reply)) {
+                // Deferred: the waiter is the reply's. Answered or dropped inside onEvent
+                // (or its queue destroyed there), its poster has returned and the waiter
+                // is gone, its stack slot soon another call's: the loop must not touch
+                // it, not even to read it. The record touches it only while it still
+                // holds it, under the book's lock.
+                reply->onEventReturned();
+                Reply::release(reply);
+            } else {
+                delivery.waiter->settleDelivered(ran, delivered);
+            }
             // A poster just answered often posts again at once: the loop watches for it
             // before it sleeps, as under a dense stream.
             loop.dense = true;
@@ -528,6 +600,12 @@ class QueueCore {
             closed = channels.closeAllLocked();
         }
         discard(nodes, ZOR_CANCELED);
+        // Deferred answers still outstanding: their posters hear ZOR_CANCELED, and the
+        // replies, which may outlive the queue, find their book closed.
+        if (replyBook != nullptr) {
+            ReplyBook::close(replyBook);
+            replyBook = nullptr;
+        }
         // What the rings still hold goes here, once no real-time poster wakes the loop.
         Traits::Channels::finishClosing(closed);
         // Acquire: pairs with the searching poster's release as it leaves.
@@ -564,6 +642,9 @@ class QueueCore {
     // lowered (release) as the poster's last touch of the queue; the destructor waits
     // (acquire) until it is back to zero.
     Atomic<uint32_t> searchingPosters{0};
+    // The outstanding deferred answers (event/DeferredReply.h), made at the first
+    // deferral: the loop's thread's (see defer()), then the destructor's.
+    ReplyBook* replyBook = nullptr;
 
   private:
     // What the loop does when nothing is due.

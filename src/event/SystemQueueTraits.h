@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <utility>
 
 #include "event/Node.h"
@@ -77,6 +78,25 @@ struct SystemQueueTraits : SystemInboxTraits {
         payload.event = SystemChannelTraits::takeSlot(slot);
         priority = slot.priority;
         return slot.dueTimeUs;
+    }
+
+    // A deferred answer's hold on its event (event/DeferredReply.h), and the making and
+    // freeing of its records, without throwing.
+    using EventRef = std::shared_ptr<Event>;
+    static EventRef copyEvent(const Payload& payload) { return payload.event; }
+    template <typename T, typename... Arguments>
+    static T* create(Arguments&&... arguments) {
+        return new (std::nothrow) T(std::forward<Arguments>(arguments)...);
+    }
+    template <typename T>
+    static void destroy(T* object) {
+        delete object;
+    }
+    // The reply that a delivery was deferred to, as the loop reads it back (a seam of the
+    // model check).
+    template <typename Reply>
+    static Reply* deferredReply(Reply* reply) {
+        return reply;
     }
 
     static LoopFrame*& loopFrame() { return tLoopFrame; }
