@@ -457,7 +457,14 @@ class InputHandler : public EventHandler {
     // is answered or dropped: answered by answerConfigure(), or dropped with the handler
     // (the poster then hears ZOR_CANCELED, unless it gave up already).
     void configure(const std::shared_ptr<Event>& event) {
-        mConfigureReply = deferReply(event);  // a configure still unanswered is dropped
+        SyncReply reply = deferReply(event);
+        if (!reply.waiting()) {
+            // Not deferred (no memory for it): the poster hears ZOR_OK once onEvent returns,
+            // with `configured` false, and the event is not touched afterwards.
+            printf("configure: the answer cannot be deferred\n");
+            return;
+        }
+        mConfigureReply = std::move(reply);  // a configure still unanswered is dropped (125)
         mConfigure = std::static_pointer_cast<ConfigureEvent>(event);
         answerConfigure();  // at once when the header came first
     }
