@@ -591,7 +591,7 @@ class World {
         // Every poster has returned and nothing is delivered any more: the replies still
         // held (their posters gave up, or their queues went) end now.
         stopAnswerer();
-        endHeldReplies(SIZE_MAX);
+        endHeldReplies(INT64_MAX);
         for (SlotView& v : views) {
             for (auto& handler : v.all()) {
                 checkAccounts(*handler->model());
