@@ -77,7 +77,8 @@ size_t FlacDecoder::headerBytes(bool* flac) const {
     // "fLaC", then metadata blocks: a byte of the last-block flag and the type, 3 bytes of
     // length (big-endian), the block. Nothing is read past the stream's first bytes.
     static const uint8_t kMarker[4] = {'f', 'L', 'a', 'C'};
-    *flac = std::memcmp(mBytes.data(), kMarker, std::min<size_t>(mBytes.size(), 4)) == 0;
+    *flac = mBytes.empty() ||
+            std::memcmp(mBytes.data(), kMarker, std::min<size_t>(mBytes.size(), 4)) == 0;
     size_t at = 4;
     while (*flac && at + 4 <= mBytes.size()) {
         const bool last = (mBytes[at] & 0x80) != 0;
