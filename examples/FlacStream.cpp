@@ -45,7 +45,7 @@ FlacDecoder::~FlacDecoder() {
     }
 }
 
-bool FlacDecoder::configure(const uint8_t* csd, size_t bytes, FlacFormat* format) {
+bool FlacDecoder::start() {
     if (mDecoder != nullptr) {
         FLAC__stream_decoder_delete(mDecoder);
     }
@@ -61,6 +61,8 @@ bool FlacDecoder::configure(const uint8_t* csd, size_t bytes, FlacFormat* format
         metadataCallback, errorCallback, this);
     if (init != FLAC__STREAM_DECODER_INIT_STATUS_OK) {
         std::fprintf(stderr, "decoder: init: %s\n", FLAC__StreamDecoderInitStatusString[init]);
+        FLAC__stream_decoder_delete(mDecoder);
+        mDecoder = nullptr;
         return false;
     }
     mFormat = FlacFormat();
@@ -68,17 +70,60 @@ bool FlacDecoder::configure(const uint8_t* csd, size_t bytes, FlacFormat* format
     mHead = 0;
     mBaseOffset = 0;
     mEndOfStream = false;
-    queue(csd, bytes, 0);
-    // The configuration holds the metadata whole: reading it never runs dry.
+    return true;
+}
+
+size_t FlacDecoder::headerBytes(bool* flac) const {
+    // "fLaC", then metadata blocks: a byte of the last-block flag and the type, 3 bytes of
+    // length (big-endian), the block. Nothing is read past the stream's first bytes.
+    static const uint8_t kMarker[4] = {'f', 'L', 'a', 'C'};
+    *flac = mBytes.empty() ||
+            std::memcmp(mBytes.data(), kMarker, std::min<size_t>(mBytes.size(), 4)) == 0;
+    size_t at = 4;
+    while (*flac && at + 4 <= mBytes.size()) {
+        const bool last = (mBytes[at] & 0x80) != 0;
+        at += 4 + ((static_cast<size_t>(mBytes[at + 1]) << 16) |
+                   (static_cast<size_t>(mBytes[at + 2]) << 8) | mBytes[at + 3]);
+        if (at > mBytes.size()) {
+            break;
+        }
+        if (last) {
+            return at;
+        }
+    }
+    return 0;
+}
+
+FlacDecoder::Header FlacDecoder::readHeader(FlacFormat* format) {
+    if (mDecoder == nullptr) {
+        return Header::kNotFlac;
+    }
+    // Before the header is read, nothing has been dropped: mBytes begins at the stream's
+    // first byte.
+    bool flac = true;
+    const size_t bytes = headerBytes(&flac);
+    if (!flac) {
+        std::fprintf(stderr, "decoder: not a FLAC stream: it does not begin with \"fLaC\"\n");
+        return Header::kNotFlac;
+    }
+    if (bytes == 0) {
+        if (mEndOfStream) {
+            std::fprintf(stderr, "decoder: the stream ends inside its header, at byte %zu\n",
+                         mBytes.size());
+            return Header::kNotFlac;
+        }
+        return Header::kIncomplete;
+    }
+    // The header is queued whole: reading it never runs dry.
     if (!FLAC__stream_decoder_process_until_end_of_metadata(mDecoder) ||
         FLAC__stream_decoder_get_state(mDecoder) != FLAC__STREAM_DECODER_SEARCH_FOR_FRAME_SYNC ||
         mFormat.sampleRate == 0 || mFormat.channels == 0) {
-        std::fprintf(stderr, "decoder: no stream information in the %zu bytes of configuration\n",
+        std::fprintf(stderr, "decoder: no stream information in the %zu bytes of the header\n",
                      bytes);
-        return false;
+        return Header::kNotFlac;
     }
     *format = mFormat;
-    return true;
+    return Header::kRead;
 }
 
 bool FlacDecoder::queue(const uint8_t* data, size_t bytes, uint64_t offset) {
@@ -226,6 +271,7 @@ FlacFileSource::~FlacFileSource() {
 }
 
 bool FlacFileSource::open(const std::string& path) {
+    mPath = path;
     mFile = std::fopen(path.c_str(), "rb");
     if (mFile == nullptr || fseeko(mFile, 0, SEEK_END) != 0) {
         std::fprintf(stderr, "input %s: %s\n", path.c_str(),
@@ -233,29 +279,36 @@ bool FlacFileSource::open(const std::string& path) {
         return false;
     }
     mFileBytes = static_cast<uint64_t>(ftello(mFile));
+    if (fseeko(mFile, 0, SEEK_SET) != 0) {
+        std::fprintf(stderr, "input %s: %s\n", path.c_str(),
+                     std::error_code(errno, std::generic_category()).message().c_str());
+        return false;
+    }
+    mOffset = 0;
+    return true;
+}
+
+bool FlacFileSource::openSeeker() {
+    if (mSeeker != nullptr) {
+        return true;
+    }
     mSeeker = FLAC__stream_decoder_new();
     if (mSeeker == nullptr ||
-        FLAC__stream_decoder_init_file(mSeeker, path.c_str(), writeCallback, metadataCallback,
+        FLAC__stream_decoder_init_file(mSeeker, mPath.c_str(), writeCallback, metadataCallback,
                                        errorCallback,
                                        this) != FLAC__STREAM_DECODER_INIT_STATUS_OK ||
         !FLAC__stream_decoder_process_until_end_of_metadata(mSeeker)) {
-        std::fprintf(stderr, "input %s: not a FLAC stream\n", path.c_str());
+        std::fprintf(stderr, "seek: %s: not a FLAC stream\n", mPath.c_str());
         return false;
     }
     // Where the metadata ends, the first frame begins.
     FLAC__uint64 firstFrame = 0;
     if (!FLAC__stream_decoder_get_decode_position(mSeeker, &firstFrame) ||
         mFormat.sampleRate == 0 || firstFrame > mFileBytes) {
-        std::fprintf(stderr, "input %s: no stream information\n", path.c_str());
+        std::fprintf(stderr, "seek: %s: no stream information\n", mPath.c_str());
         return false;
     }
-    mCodecConfig.resize(firstFrame);
-    if (fseeko(mFile, 0, SEEK_SET) != 0 ||
-        std::fread(mCodecConfig.data(), 1, mCodecConfig.size(), mFile) != mCodecConfig.size()) {
-        std::fprintf(stderr, "input %s: cannot read its metadata\n", path.c_str());
-        return false;
-    }
-    mOffset = firstFrame;
+    mFirstFrame = firstFrame;
     return true;
 }
 
@@ -271,7 +324,10 @@ size_t FlacFileSource::read(uint8_t* out, size_t capacity) {
 }
 
 bool FlacFileSource::seekToFrameAtOrAfter(uint64_t sample, uint64_t* frameSample) {
-    FLAC__uint64 position = mCodecConfig.size();
+    if (!openSeeker()) {
+        return false;
+    }
+    FLAC__uint64 position = mFirstFrame;
     uint64_t first = 0;
     if (sample > 0) {
         if (mFormat.totalSamples != 0 && sample > mFormat.totalSamples) {

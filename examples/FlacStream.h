@@ -1,9 +1,10 @@
 // The two ends of the example's FLAC stream, on libFLAC's stream decoder:
-// - FlacFileSource, the extractor: reads a FLAC file, hands out its metadata as the codec
-//   configuration and its bytes in pieces, and finds the frame to restart at for a seek.
-// - FlacDecoder, the codec: decodes the pieces handed to it, frame by frame, into
-//   interleaved PCM samples at the stream's own depth. It never waits for input: a frame
-//   is decoded only once all of its bytes have arrived.
+// - FlacFileSource, the extractor: reads a file's bytes in pieces from its first byte on,
+//   header included, and finds the frame to restart at for a seek.
+// - FlacDecoder, the codec: reads the stream's header (STREAMINFO) from the first pieces
+//   handed to it, then decodes the rest, frame by frame, into interleaved PCM samples at
+//   the stream's own depth. It never waits for input: the header is read, and a frame
+//   decoded, only once all of its bytes have arrived.
 #pragma once
 
 #include <FLAC/stream_decoder.h>
@@ -42,10 +43,22 @@ class FlacDecoder {
     FlacDecoder(const FlacDecoder&) = delete;
     FlacDecoder& operator=(const FlacDecoder&) = delete;
 
-    // Makes the decoder and reads the stream's metadata from `csd` (the bytes from the
-    // stream's start to its first frame). Returns false, logged on stderr, when that
-    // fails. The thread that decodes; never blocks.
-    bool configure(const uint8_t* csd, size_t bytes, FlacFormat* format);
+    // What readHeader() found.
+    enum class Header {
+        kIncomplete,  // its bytes have not all arrived yet
+        kRead,        // read: the format is known, frames follow
+        kNotFlac,     // not a FLAC stream, or one that ends inside its header (logged)
+    };
+
+    // Makes the decoder, to be fed from the stream's first byte on. Returns false, logged
+    // on stderr, when libFLAC's decoder cannot be had. The thread that decodes; never
+    // blocks.
+    bool start();
+    // Reads the stream's header (the "fLaC" marker and the metadata blocks, STREAMINFO
+    // first) from the queued bytes once all of them are there, and then sets `format`.
+    // Call it after each queue() until it answers kRead or kNotFlac. The thread that
+    // decodes; never blocks.
+    Header readHeader(FlacFormat* format);
     // Queues the input bytes found at `offset` in the stream. Returns false, logged,
     // when they do not follow the bytes queued before: input lost or reordered.
     // The thread that decodes; never blocks.
@@ -84,6 +97,9 @@ class FlacDecoder {
     uint64_t queuedEnd() const { return mBaseOffset + mBytes.size(); }
     // Whether the next frame lies wholly in what is queued.
     bool nextFrameQueued() const;
+    // The bytes of the header when they are all queued; 0 while some are missing. Sets
+    // `flac` to false when the bytes cannot begin a FLAC stream.
+    size_t headerBytes(bool* flac) const;
 
     FLAC__StreamDecoder* mDecoder = nullptr;
     FlacFormat mFormat;
@@ -104,14 +120,12 @@ class FlacFileSource {
     FlacFileSource(const FlacFileSource&) = delete;
     FlacFileSource& operator=(const FlacFileSource&) = delete;
 
-    // Opens the FLAC file at `path` and reads its metadata. Returns false, with the
-    // reason on stderr, when it is not a FLAC file. One thread at a time; blocks on I/O.
+    // Opens the file at `path`, whatever it holds: the codec finds out whether it is a
+    // FLAC stream. Returns false, with the reason on stderr, when it cannot be read.
+    // One thread at a time; blocks on I/O.
     bool open(const std::string& path);
-    // The bytes from the stream's start to its first frame: the codec configuration.
-    const std::vector<uint8_t>& codecConfig() const { return mCodecConfig; }
-    const FlacFormat& format() const { return mFormat; }
     uint64_t fileBytes() const { return mFileBytes; }
-    // Stream offset of the next byte that read() gives; the first frame's, after open().
+    // Stream offset of the next byte that read() gives; 0, the header's, after open().
     uint64_t offset() const { return mOffset; }
     // Reads up to `capacity` bytes from offset(). Returns how many; 0 at the end or on
     // a read error (then logged, and failed() is true). One thread at a time; blocks on I/O.
@@ -120,10 +134,14 @@ class FlacFileSource {
     // Moves offset() to the first frame that begins at or after `sample` and sets
     // `frameSample` to that frame's first sample (the stream's length when none is
     // left). Returns false, logged, when the stream cannot seek there; nothing moves.
+    // The first seek reads the stream's metadata for a seek decoder of its own.
     // One thread at a time; blocks on I/O.
     bool seekToFrameAtOrAfter(uint64_t sample, uint64_t* frameSample);
 
   private:
+    // Makes the seek decoder and reads the stream's metadata with it, once.
+    bool openSeeker();
+
     static FLAC__StreamDecoderWriteStatus writeCallback(const FLAC__StreamDecoder* decoder,
                                                         const FLAC__Frame* frame,
                                                         const FLAC__int32* const buffer[],
@@ -133,11 +151,12 @@ class FlacFileSource {
     static void errorCallback(const FLAC__StreamDecoder* decoder,
                               FLAC__StreamDecoderErrorStatus status, void* self);
 
+    std::string mPath;
     std::FILE* mFile = nullptr;
     // A second decoder on the same file, used only to find frames (libFLAC's seek).
     FLAC__StreamDecoder* mSeeker = nullptr;
-    FlacFormat mFormat;
-    std::vector<uint8_t> mCodecConfig;
+    FlacFormat mFormat;        // as the seek decoder read it
+    uint64_t mFirstFrame = 0;  // stream offset of the first frame, where the header ends
     uint64_t mFileBytes = 0;
     uint64_t mOffset = 0;
     uint64_t mSeekFrameEnd = 0;  // sample just past the frame that the seek decoded

@@ -7,9 +7,18 @@
 //                                                 (DeviceFeed) v        | (RealtimePoster)
 //                                                    device callback thread
 //
-// - Configure: the extractor (FlacFileSource) reads the stream's metadata; the main thread
-//   hands it to the component with a bounded synchronous post (postSyncAndWaitFor), and learns
-//   the stream's format from the answer.
+// - Configure, a deferred answer: the main thread posts configure with a bounded synchronous
+//   post (postSyncAndWaitFor) while the producer feeds the stream from its first byte. The
+//   input handler's onEvent cannot answer yet, as the header is still on its way: it defers
+//   the answer (deferReply) and keeps the reply. Once the first input buffers hold the
+//   stream's header (STREAMINFO), the input handler fills the format into the configure
+//   event and answers ZOR_OK; when the data is not a FLAC stream, or ends inside its header,
+//   it answers ZOR_BAD_VALUE through the same reply. The main thread prints what it got and
+//   learns the stream's format from the answer. Until then the main thread waits and the
+//   queue goes on delivering: nothing blocks its thread.
+// - Start: once configured, the main thread opens the output and posts start; until then
+//   the input handler holds the input buffers that follow the header (the producer then
+//   waits for its pool), so that no output comes before the file is there.
 // - Input: the producer thread reads the file in input buffers of a fixed pool and posts
 //   them; the input handler queues their bytes in the decoder and gives each buffer back
 //   to the pool. The decoder (libFLAC's stream decoder, its read callback over the queued
@@ -52,8 +61,11 @@
 //   only, 0 = none.
 // The whole command line is checked before any file is opened. An unknown, repeated or
 // missing option, a malformed number (SAMPLE in decimal digits, HEX of 1 to 8 digits), a
-// --seek past the stream, or an output that is the input file (the same file by any path
-// or link) is refused with the reason on stderr and exit code 2, and no file is touched.
+// --seek past the stream (checked once configure has answered the stream's length), or an
+// output that is the input file (the same file by any path or link) is refused with the
+// reason on stderr and exit code 2, and no file is touched. An input that is not a FLAC
+// stream ends with exit code 1 after configure has answered its error ("configure:
+// ZOR_BAD_VALUE (22), not configured"), and no output file is made.
 #include <android-base/properties.h>
 #include <android/log.h>
 #include <sched.h>
@@ -95,7 +107,8 @@ namespace {
 
 enum EventId : uint32_t {
     kHello = 1,       // a synchronous no-op: the loop has started
-    kConfigure,       // input handler: the codec configuration (the stream's metadata)
+    kConfigure,       // input handler: answered once the stream's header has arrived
+    kStart,           // input handler: decode the input, the output being ready
     kInputBuffer,     // input handler: bytes of the stream
     kReset,           // input handler: forget the input; the stream goes on elsewhere
     kFormat,          // output handler: the stream's format, for the file's header
@@ -106,7 +119,7 @@ enum EventId : uint32_t {
 
 constexpr size_t kInputBufferBytes = 4096;
 constexpr size_t kInputBuffers = 8;                // the producer's pool
-constexpr uint32_t kConfigureWaitMs = 1000;        // the bound of the synchronous configure
+constexpr uint32_t kConfigureWaitMs = 5000;        // the bound of the synchronous configure
 constexpr uint32_t kDrainWaitMs = 10000;           // generous: a loaded machine, a sanitizer
 constexpr uint32_t kDevicePeriodsPerSecond = 100;  // a 10 ms device period
 constexpr size_t kDeviceEvents = 16;               // progress events made beforehand and reused
@@ -134,6 +147,8 @@ const char* statusName(ZORStatus status) {
             return "ZOR_CANNOT_DO";
         case ZOR_TIMED_OUT:
             return "ZOR_TIMED_OUT";
+        case ZOR_IN_PROGRESS:
+            return "ZOR_IN_PROGRESS";
         case ZOR_CANCELED:
             return "ZOR_CANCELED";
         case ZOR_FAILURE:
@@ -177,10 +192,14 @@ void printLatency(const char* label, const EventQueue::LatencySummary& s) {
 
 // ---- Events ----
 
+// Posted with postSyncAndWaitFor: the input handler answers it once the header is read.
 struct ConfigureEvent : Event {
-    std::vector<uint8_t> csd;  // in: the stream's metadata
-    FlacFormat format;         // out, with configured
+    FlacFormat format;  // out, with configured: read by the poster only on ZOR_OK
     bool configured = false;
+};
+
+struct StartEvent : Event {
+    bool ok = false;  // out
 };
 
 // An input buffer of the producer's pool, posted again and again.
@@ -231,10 +250,14 @@ class InputPool {
             mFree.push_back(std::move(buffer));
         }
     }
-    // Takes a free buffer. The producer thread; blocks until one is free.
+    // Takes a free buffer; null once the pool is closed. The producer thread; blocks until
+    // one is free.
     std::shared_ptr<InputBuffer> acquire() {
         std::unique_lock<std::mutex> lock(mMutex);
-        mCond.wait(lock, [this] { return !mFree.empty(); });
+        mCond.wait(lock, [this] { return mClosed || !mFree.empty(); });
+        if (mClosed) {
+            return nullptr;
+        }
         std::shared_ptr<InputBuffer> buffer = std::move(mFree.back());
         mFree.pop_back();
         return buffer;
@@ -246,11 +269,19 @@ class InputPool {
         mFree.push_back(std::move(buffer));
         mCond.notify_one();
     }
+    // Ends the feeding: acquire() gives null from now on, also to a producer waiting for a
+    // buffer that the input handler holds. Any thread; never blocks but on the pool's mutex.
+    void close() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mClosed = true;
+        mCond.notify_all();
+    }
 
   private:
     std::mutex mMutex;
     std::condition_variable mCond;
     std::vector<std::shared_ptr<InputBuffer>> mFree GUARDED_BY(mMutex);
+    bool mClosed GUARDED_BY(mMutex) = false;
 };
 
 // ---- What the device has been given ----
@@ -392,14 +423,18 @@ class InputHandler : public EventHandler {
     ZORStatus onEvent(std::shared_ptr<Event> event) override {
         switch (event->id) {
             case kConfigure:
-                configure(*static_cast<ConfigureEvent*>(event.get()));
+                configure(event);
+                break;
+            case kStart:
+                static_cast<StartEvent*>(event.get())->ok = start();
                 break;
             case kInputBuffer:
-                decode(std::static_pointer_cast<InputBuffer>(event));
+                input(std::static_pointer_cast<InputBuffer>(event));
                 break;
             case kReset: {
                 auto* reset = static_cast<ResetEvent*>(event.get());
                 reset->ok = mDecoder.reset(reset->offset);
+                mEndOfInput = false;
                 // The output's clock starts again with the next frame: the frames that the
                 // flush took back leave no gap.
                 mClockStarted = false;
@@ -417,33 +452,102 @@ class InputHandler : public EventHandler {
     uint32_t lostOutput() const { return mLostOutput; }
 
   private:
-    void configure(ConfigureEvent& config) {
-        config.configured =
-            mDecoder.configure(config.csd.data(), config.csd.size(), &config.format);
-        if (config.configured) {
-            mFormat = config.format;
-            auto format = std::make_shared<FormatEvent>();
-            format->id = kFormat;
-            format->format = mFormat;
-            // Before any output, and not on the output's clock, which starts with the
-            // first frame.
-            const ZORStatus status = mOutput->postAsync(format);
-            if (status != ZOR_OK) {
-                printf("configure: format post refused (%s)\n", statusName(status));
-                config.configured = false;
+    // The answer is not known yet: the poster keeps waiting after onEvent returns, until
+    // the header has come in (or it is plain that it will not). Whatever happens, the reply
+    // is answered or dropped: answered by answerConfigure(), or dropped with the handler
+    // (the poster then hears ZOR_CANCELED, unless it gave up already).
+    void configure(const std::shared_ptr<Event>& event) {
+        SyncReply reply = deferReply(event);
+        if (!reply.waiting()) {
+            // Not deferred (no memory for it): the poster hears ZOR_OK once onEvent returns,
+            // with `configured` false, and the event is not touched afterwards.
+            printf("configure: the answer cannot be deferred\n");
+            return;
+        }
+        mConfigureReply = std::move(reply);  // a configure still unanswered is dropped (125)
+        mConfigure = std::static_pointer_cast<ConfigureEvent>(event);
+        answerConfigure();  // at once when the header came first
+    }
+
+    // Answers the configure held, once the header has been read or found wanting.
+    void answerConfigure() {
+        if (mConfigure == nullptr || mHeader == FlacDecoder::Header::kIncomplete) {
+            return;
+        }
+        ZORStatus status = ZOR_BAD_VALUE;  // not a FLAC stream
+        if (mHeader == FlacDecoder::Header::kRead) {
+            mConfigure->format = mFormat;
+            mConfigure->configured = true;
+            status = ZOR_OK;
+        }
+        // What was written into the event above is visible to the poster once it returns.
+        const ZORStatus answered = mConfigureReply.answer(status);
+        if (answered != ZOR_OK) {
+            printf("configure: the poster no longer waits (%s); answer %s dropped\n",
+                   statusName(answered), statusName(status));
+        }
+        mConfigure.reset();
+    }
+
+    // The output is ready: the stream's format goes to it, then the frames held back.
+    bool start() {
+        if (mHeader != FlacDecoder::Header::kRead || mStarted) {
+            return false;
+        }
+        mStarted = true;
+        auto format = std::make_shared<FormatEvent>();
+        format->id = kFormat;
+        format->format = mFormat;
+        // Before any output, and not on the output's clock, which starts with the first frame.
+        const ZORStatus status = mOutput->postAsync(format);
+        if (status != ZOR_OK) {
+            printf("start: format post refused (%s)\n", statusName(status));
+            return false;
+        }
+        for (std::shared_ptr<InputBuffer>& held : mHeld) {
+            mPool->release(std::move(held));
+        }
+        mHeld.clear();
+        decode();
+        return true;
+    }
+
+    void input(std::shared_ptr<InputBuffer> buffer) {
+        if (mHeader == FlacDecoder::Header::kIncomplete && !mDecoderMade) {
+            mDecoderMade = true;
+            if (!mDecoder.start()) {
+                mHeader = FlacDecoder::Header::kNotFlac;
+                answerConfigure();
             }
+        }
+        if (mHeader == FlacDecoder::Header::kNotFlac) {
+            mPool->release(std::move(buffer));  // nothing to decode
+            return;
+        }
+        mDecoder.queue(buffer->data.data(), buffer->size, buffer->offset);
+        if ((buffer->flags & BufFlag::EOS) != 0) {
+            mDecoder.endOfStream();
+            mEndOfInput = true;
+        }
+        if (mHeader == FlacDecoder::Header::kIncomplete) {
+            mHeader = mDecoder.readHeader(&mFormat);
+            answerConfigure();
+        }
+        if (mHeader == FlacDecoder::Header::kRead && !mStarted) {
+            // Frames wait for start; so does the producer, once its pool is empty.
+            mHeld.push_back(std::move(buffer));
+            return;
+        }
+        // The decoder has its own copy: the input work is done, the buffer goes back.
+        mPool->release(std::move(buffer));
+        if (mStarted) {
+            decode();
         }
     }
 
-    void decode(std::shared_ptr<InputBuffer> input) {
-        const bool endOfStream = (input->flags & BufFlag::EOS) != 0;
-        mDecoder.queue(input->data.data(), input->size, input->offset);
-        if (endOfStream) {
-            mDecoder.endOfStream();
-        }
-        // The decoder has its own copy: the input work is done, the buffer goes back.
-        mPool->release(std::move(input));
-
+    // Decodes every frame whose bytes have all arrived, and then, at the end of the input,
+    // marks the output's end.
+    void decode() {
         PcmFrame frame;
         while (mDecoder.decodeFrame(&frame)) {
             auto output = std::make_shared<OutputBuffer>();
@@ -452,7 +556,8 @@ class InputHandler : public EventHandler {
             frame = PcmFrame();
             emit(output);
         }
-        if (endOfStream) {
+        if (mEndOfInput && !mEndSent) {
+            mEndSent = true;
             auto eos = std::make_shared<OutputBuffer>();
             eos->id = kOutputBuffer;
             eos->flags = BufFlag::EOS;
@@ -486,7 +591,15 @@ class InputHandler : public EventHandler {
     const bool mRealtime;
     // The decoder and the rest: the queue's thread only.
     FlacDecoder mDecoder;
+    bool mDecoderMade = false;
+    FlacDecoder::Header mHeader = FlacDecoder::Header::kIncomplete;
     FlacFormat mFormat;
+    std::shared_ptr<ConfigureEvent> mConfigure;  // with its reply, while unanswered
+    SyncReply mConfigureReply;
+    bool mStarted = false;
+    std::vector<std::shared_ptr<InputBuffer>> mHeld;  // input after the header, before start
+    bool mEndOfInput = false;
+    bool mEndSent = false;
     bool mClockStarted = false;
     uint64_t mStartUs = 0;
     uint64_t mFramesOut = 0;
@@ -495,18 +608,40 @@ class InputHandler : public EventHandler {
 
 // ---- The producer: the extractor's thread ----
 
+// It feeds the stream from its first byte, header included, from before configure on: the
+// configure's answer comes from what it feeds. Where to seek is known only once configure
+// has answered the stream's length: the producer waits for that plan before it decides.
 class Producer : public ZORThread {
   public:
     Producer(std::shared_ptr<InputHandler> input, std::shared_ptr<OutputHandler> output,
-             InputPool* pool, FlacFileSource* source, bool seek, uint64_t seekSample)
+             InputPool* pool, FlacFileSource* source)
         : ZORThread("DecoderProducerThread"),  // the kernel keeps 15 characters of it
           mInput(std::move(input)),
           mOutput(std::move(output)),
           mPool(pool),
-          mSource(source),
-          mSeek(seek),
-          mSeekSample(seekSample) {}
+          mSource(source) {}
     ~Producer() override { joinThread(); }
+
+    // Whether and where to seek half-way through the file; once. The main thread, after
+    // configure has answered; never blocks but on the producer's mutex.
+    void plan(bool seek, uint64_t seekSample) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mSeek = seek;
+        mSeekSample = seekSample;
+        mPlanned = true;
+        mCond.notify_all();
+    }
+    // Stops the feeding, also a producer waiting for its pool or its plan: configure did
+    // not answer ZOR_OK, or the run stops before start. The main thread; never blocks but
+    // on the mutexes.
+    void cancel() {
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mCanceled = true;
+            mCond.notify_all();
+        }
+        mPool->close();
+    }
 
     // Read on the main thread after joinThread().
     bool ok() const { return mOk; }
@@ -514,9 +649,14 @@ class Producer : public ZORThread {
   protected:
     void run() override {
         printPriority("producer thread", gettid(), "nice " + std::to_string(kAudioNice));
-        bool seekDue = mSeek;
+        bool planned = false;
+        bool seekDue = false;
         for (;;) {
             std::shared_ptr<InputBuffer> buffer = mPool->acquire();
+            if (buffer == nullptr) {
+                mOk = false;  // canceled
+                return;
+            }
             buffer->offset = mSource->offset();
             buffer->size = mSource->read(buffer->data.data(), buffer->data.size());
             const bool last = mSource->offset() >= mSource->fileBytes() || mSource->failed();
@@ -531,7 +671,15 @@ class Producer : public ZORThread {
                 mOk = !mSource->failed();
                 return;
             }
-            if (seekDue && mSource->offset() * 2 >= mSource->fileBytes()) {
+            if (!planned && mSource->offset() * 2 >= mSource->fileBytes()) {
+                planned = true;
+                seekDue = waitForPlan();
+                if (mCanceledSeen) {
+                    mOk = false;
+                    return;
+                }
+            }
+            if (seekDue) {
                 seekDue = false;
                 seek();
             }
@@ -539,6 +687,14 @@ class Producer : public ZORThread {
     }
 
   private:
+    // Waits for the main thread's plan; returns whether to seek.
+    bool waitForPlan() {
+        std::unique_lock<std::mutex> lock(mMutex);
+        mCond.wait(lock, [this] { return mPlanned || mCanceled; });
+        mCanceledSeen = mCanceled;
+        return mPlanned && !mCanceled && mSeek;
+    }
+
     // A seek as a client makes it: flush the component, then feed it from elsewhere.
     void seek() {
         const uint64_t from = mSource->offset();
@@ -610,9 +766,16 @@ class Producer : public ZORThread {
     const std::shared_ptr<OutputHandler> mOutput;
     InputPool* const mPool;
     FlacFileSource* const mSource;
-    const bool mSeek;
-    const uint64_t mSeekSample;
-    bool mOk = true;  // the producer's thread, then read after the join
+    std::mutex mMutex;
+    std::condition_variable mCond;
+    bool mPlanned GUARDED_BY(mMutex) = false;
+    bool mCanceled GUARDED_BY(mMutex) = false;
+    // Written once by plan(), under the mutex with mPlanned; the producer reads them once it
+    // has seen mPlanned under it.
+    bool mSeek = false;
+    uint64_t mSeekSample = 0;
+    bool mCanceledSeen = false;  // the producer's thread
+    bool mOk = true;             // the producer's thread, then read after the join
 };
 
 // ---- The simulated device ----
@@ -885,24 +1048,9 @@ int main(int argc, char** argv) {
     bool seek = !options.noSeek;
     uint64_t seekSample = options.seekSample;
 
-    // The input is read first: the stream's length bounds --seek, checked before the
-    // output is made.
+    // The input is opened first; what it holds is for the codec to find out.
     FlacFileSource source;
     if (!source.open(inputPath)) {
-        return 1;
-    }
-    const uint64_t totalSamples = source.format().totalSamples;
-    if (seek && !options.seekGiven) {
-        seek = totalSamples != 0;
-        seekSample = totalSamples / 4 * 3;
-    }
-    if (seek && totalSamples != 0 && seekSample > totalSamples) {
-        fprintf(stderr, "--seek %" PRIu64 ": the stream has %" PRIu64 " samples\n", seekSample,
-                totalSamples);
-        return 2;
-    }
-    WavFile wav;
-    if (!wav.open(outputPath)) {
         return 1;
     }
 
@@ -913,6 +1061,7 @@ int main(int argc, char** argv) {
     printf("log switch vendor.zoraudio.log.msg = %s -> gC2LogLevel 0x%08x\n", logLevel,
            gC2LogLevel.load());
 
+    WavFile wav;  // opened once configure has answered, and --seek is known to be in range
     DeviceFeed feed;
     InputPool pool(kInputBuffers, kInputBufferBytes);
     auto queue = std::make_shared<EventQueue>("DecoderQ");
@@ -930,23 +1079,55 @@ int main(int argc, char** argv) {
     output->postSyncAndWait(hello);
     printPriority("queue thread", queue->getThreadId(), "nice " + std::to_string(kAudioNice));
 
-    // Configure: the codec configuration with a bound on the wait. On ZOR_OK the handler
-    // has run, and what it wrote into the event is visible here.
-    auto config = std::make_shared<ConfigureEvent>();
-    config->id = kConfigure;
-    config->csd = source.codecConfig();
-    const ZORStatus configured = input->postSyncAndWaitFor(config, kConfigureWaitMs);
-    if (configured != ZOR_OK || !config->configured) {
-        printf("configure: %s, %s\n", statusName(configured),
-               config->configured ? "configured" : "not configured");
+    // The producer feeds the stream from its first byte: the configure's answer comes from
+    // the header in its first input buffers.
+    Producer producer(input, output, &pool, &source);
+    producer.setThreadPriority(kAudioNice);
+    if (producer.startThread() != ZOR_OK) {
         queue->stop();
         return 1;
+    }
+    // Every way out from here stops the producer first: it may wait for its pool, which the
+    // input handler holds until start.
+    auto stopEarly = [&](int code) {
+        producer.cancel();
+        producer.joinThread();
+        queue->stop();
+        return code;
+    };
+
+    // Configure, with a bound on the wait: the input handler defers its answer until the
+    // stream's header has arrived. On ZOR_OK what it wrote into the event is visible here;
+    // on anything else the event's fields are not read (a poster that gave up would race
+    // the late answer's writes).
+    auto config = std::make_shared<ConfigureEvent>();
+    config->id = kConfigure;
+    const ZORStatus configured = input->postSyncAndWaitFor(config, kConfigureWaitMs);
+    if (configured != ZOR_OK || !config->configured) {
+        printf("configure: %s (%d), not configured\n", statusName(configured),
+               static_cast<int>(configured));
+        return stopEarly(1);
     }
     const FlacFormat format = config->format;
     printf("configure: %s: %s %u Hz, %u channels, %u bits, %" PRIu64
            " samples, blocks of up to %u frames\n",
            statusName(configured), Str(ComponentKind::DECODER), format.sampleRate, format.channels,
            format.bitsPerSample, format.totalSamples, format.maxBlockSize);
+
+    // The stream's length, now known, bounds --seek; checked before the output is made.
+    const uint64_t totalSamples = format.totalSamples;
+    if (seek && !options.seekGiven) {
+        seek = totalSamples != 0;
+        seekSample = totalSamples / 4 * 3;
+    }
+    if (seek && totalSamples != 0 && seekSample > totalSamples) {
+        fprintf(stderr, "--seek %" PRIu64 ": the stream has %" PRIu64 " samples\n", seekSample,
+                totalSamples);
+        return stopEarly(2);
+    }
+    if (!wav.open(outputPath)) {
+        return stopEarly(1);
+    }
 
     // A buffer period is one decoded block; each event has half of it, and a delivery
     // that runs two periods would have let the device run dry: reported while it runs.
@@ -962,13 +1143,22 @@ int main(int argc, char** argv) {
     DeviceCallbackThread device(output, &feed, format.sampleRate, realtime);
     device.prepare();
     device.setRealtimePriority(kDeviceFifoPriority);  // in force before run() begins
-    Producer producer(input, output, &pool, &source, seek, seekSample);
-    producer.setThreadPriority(kAudioNice);
-    if (device.startThread() != ZOR_OK || producer.startThread() != ZOR_OK) {
+    if (device.startThread() != ZOR_OK) {
         feed.end();
-        queue->stop();
-        return 1;
+        return stopEarly(1);
     }
+    // The output is ready: the decoding may begin, and then the seek is planned (the
+    // producer waits for the plan half-way through the file, after start).
+    auto start = std::make_shared<StartEvent>();
+    start->id = kStart;
+    const ZORStatus started = input->postSyncAndWait(start);
+    if (started != ZOR_OK || !start->ok) {
+        printf("start: %s, %s\n", statusName(started), start->ok ? "started" : "not started");
+        feed.end();
+        device.joinThread();
+        return stopEarly(1);
+    }
+    producer.plan(seek, seekSample);
     producer.joinThread();
     bool ok = producer.ok();
 

@@ -99,7 +99,8 @@ TEST_P(EventRandomOpsTest, EveryEventIsAccountedForAndEveryContractHolds) {
         "random ops, %s: seeds %llu..%llu, %llu operations, %llu posts (%llu refused), "
         "%llu delivered, %llu taken, %llu removed, %llu drains answered OK, %llu holds, "
         "%llu probes (%llu drains around a withdrawal judged), %llu onEvent actions, "
-        "%llu onEvent calls under a loan, %llu known trips\n",
+        "%llu onEvent calls under a loan, %llu replies deferred (%llu answered OK, %llu "
+        "posters gave up), %llu counts judged, %llu known trips\n",
         config.name, static_cast<unsigned long long>(firstSeed),
         static_cast<unsigned long long>(firstSeed + rounds - 1),
         static_cast<unsigned long long>(counts.operations.load()),
@@ -114,6 +115,10 @@ TEST_P(EventRandomOpsTest, EveryEventIsAccountedForAndEveryContractHolds) {
         static_cast<unsigned long long>(counts.conclusive.load()),
         static_cast<unsigned long long>(counts.nested.load()),
         static_cast<unsigned long long>(counts.loans.load()),
+        static_cast<unsigned long long>(counts.deferred.load()),
+        static_cast<unsigned long long>(counts.answeredOk.load()),
+        static_cast<unsigned long long>(counts.givenUp.load()),
+        static_cast<unsigned long long>(counts.counted.load()),
         static_cast<unsigned long long>(counts.knownTrips.load()));
     EXPECT_GT(counts.delivered.load(), 0u);
 }

@@ -24,13 +24,17 @@ due later when the flush comes: it must hand some back.
 A table of refused command lines (malformed or negative numbers, unknown, repeated or
 missing options, an output that is the input file by another path or a link): each must
 exit with its code and say why on stderr, and leave every file as it was (no output
-made, no existing one truncated, the input untouched).
+made, no existing one truncated, the input untouched). The inputs that are no FLAC stream
+(a WAV file, random bytes, a stream cut inside its header) go the same way, after the
+configure's deferred answer: the example must print the error status its synchronous post
+got from the input handler, exit with 1 and make no output.
 
 usage: check_example_decode.py --flac FLAC --sox SOX --work DIR -- [EMULATOR...] EXAMPLE
 """
 import argparse
 import hashlib
 import os
+import random
 import re
 import shutil
 import struct
@@ -161,8 +165,9 @@ def check(args, stream, name, options, seek):
 
 # name, the arguments, what stderr must say, the exit code. They run in a directory that
 # holds the stream as in.flac, a symbolic link to it (link.flac), a hard link (hard.flac),
-# a directory sub/ and a WAV file existing.wav; out.wav does not exist. {past} stands for
-# the sample just past the stream's end.
+# a directory sub/, a WAV file existing.wav, random bytes random.bin and the stream's first
+# 100 bytes cut.flac; out.wav does not exist. {past} stands for the sample just past the
+# stream's end.
 IO = ["--input", "in.flac", "--output", "out.wav"]
 REFUSED = [
     ("a negative --seek", IO + ["--seek", "-5"], '--seek "-5": not a sample number', 2),
@@ -201,6 +206,17 @@ REFUSED = [
     ("the input does not exist", ["--input", "missing.flac", "--output", "out.wav"],
      "input missing.flac:", 1),
 ]
+# The inputs that are no FLAC stream: name, the arguments, what stderr must say, what
+# stdout must say (the configure's answer that the poster got), the exit code.
+NOT_CONFIGURED = "configure: ZOR_BAD_VALUE (22), not configured"
+NOT_FLAC = [
+    ("a WAV file", ["--input", "existing.wav", "--output", "out.wav"],
+     'not a FLAC stream: it does not begin with "fLaC"', NOT_CONFIGURED, 1),
+    ("random bytes", ["--input", "random.bin", "--output", "out.wav"],
+     'not a FLAC stream: it does not begin with "fLaC"', NOT_CONFIGURED, 1),
+    ("a FLAC stream cut inside its header", ["--input", "cut.flac", "--output", "out.wav"],
+     "the stream ends inside its header", NOT_CONFIGURED, 1),
+]
 
 
 def snapshot(directory):
@@ -218,8 +234,9 @@ def snapshot(directory):
     return entries
 
 
-def check_refused(args, stream, name, command, message, code):
-    """A refused command line says why, exits with `code` and touches no file."""
+def check_refused(args, stream, name, command, message, code, said=None):
+    """A refused command line says why, exits with `code` and touches no file; with
+    `said`, its stdout says that too."""
     work = args.work / "refused"
     shutil.rmtree(work, ignore_errors=True)
     (work / "sub").mkdir(parents=True)
@@ -227,6 +244,8 @@ def check_refused(args, stream, name, command, message, code):
     os.symlink("in.flac", work / "link.flac")
     os.link(work / "in.flac", work / "hard.flac")
     (work / "existing.wav").write_bytes(stream.reference)
+    (work / "random.bin").write_bytes(random.Random(5).randbytes(40000))
+    (work / "cut.flac").write_bytes(stream.flac.read_bytes()[:100])
     past = str(stream.total + 1)
     command = [a.replace("{past}", past) for a in command]
     message = message.replace("{past}", past)
@@ -239,10 +258,12 @@ def check_refused(args, stream, name, command, message, code):
         failures.append(f"exit code {run_.returncode}, expected {code}")
     if message not in run_.stderr:
         failures.append(f"stderr does not say {message!r}")
+    if said is not None and said not in run_.stdout:
+        failures.append(f"stdout does not say {said!r}")
     changed = sorted(k for k in set(before) | set(after) if before.get(k) != after.get(k))
     if changed:
         failures.append(f"files made or changed: {', '.join(changed)}")
-    print(f"refused command line, {name} ({' '.join(command)}): "
+    print(f"refused {'input' if said else 'command line'}, {name} ({' '.join(command)}): "
           f"{'; '.join(failures) if failures else 'refused, no file touched'}")
     if failures:
         print(f"--- output of the example:\n{run_.stdout}{run_.stderr}---")
@@ -286,6 +307,8 @@ def main():
         results += [check(args, stream, *case) for case in cases]
         if (bits, channels) == (16, 2):
             results += [check_refused(args, stream, *case) for case in REFUSED]
+            results += [check_refused(args, stream, name, command, message, code, said)
+                        for name, command, message, said, code in NOT_FLAC]
     print(f"runs without a fault: {results.count(True)} of {len(results)}")
     return 0 if all(results) else 1
 

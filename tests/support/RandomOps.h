@@ -15,7 +15,13 @@
 // posts while the loop is held, for the order check; a room probe blocks in the onEvent
 // of a real-time poster's event and then posts through that poster; a drain around a
 // withdrawal drains a handler while its timed synchronous post runs out of time and a
-// real-time post arrives.
+// real-time post arrives. A synchronous post may have its answer deferred: its onEvent
+// calls deferReply() and answers or drops the reply at once, or hands it to the world's
+// held replies, which a worker, the world's answering thread or a later onEvent of any
+// handler answers with a random status, or drops (destroyed, or moved over), at a random
+// later time; an asynchronous event may ask for a deferral too, which must be refused.
+// A private handler's counts (pendingCount(), hasPending()) are judged while its queue's
+// loop is held.
 //
 // What is checked, and why each check is sound:
 //   - Every event is delivered at most once, and never both delivered and handed back
@@ -46,6 +52,25 @@
 //     settings; the onEvent of that post, which runs while the poster waits, must run
 //     under SCHED_FIFO at p or above, when the queue's thread that runs it is the one that
 //     ran when the post was made (a thread started after the post is not judged).
+//   - Deferred answers (each reply answered or dropped by the round's end: the answering
+//     thread is joined and the held replies are ended before the check): deferReply()
+//     gives a reply that waits for a synchronous post, delivered (its poster waits until
+//     onEvent returns), and an empty one for an asynchronous event, a second deferral of
+//     the delivery and another event than the one delivered. When answer() returned
+//     ZOR_OK, the poster returned exactly that status and `done` is set; a second answer()
+//     returns ZOR_CANNOT_DO. Answered before onEvent returned, answer() returns ZOR_OK (the
+//     poster cannot give up before then, nor can the queue that delivers go). Otherwise
+//     (dropped, or answer() returned ZOR_CANNOT_DO) `done` stays false, and the poster
+//     returned ZOR_IN_PROGRESS (a timed one only: it gave up after onEvent returned) or
+//     ZOR_CANCELED (dropped, or its queue destroyed: an answer that finds nobody, while
+//     the poster heard 125, needs its queue gone from the world). A poster's
+//     ZOR_IN_PROGRESS says that onEvent deferred.
+//   - Counts: a handler that only this operation knows, on a queue whose loop is held at
+//     a gate, has exactly the events whose posts were taken (asynchronous, delayed far
+//     ahead, through its real-time poster, unique ones but for the duplicate dropped):
+//     pendingCount() is that many, hasPending(id) says which ids, and takeAllEvents()
+//     hands back that many (the count takes the rings in), after which both say none.
+//     A handler not attached counts 0.
 //   - Results are among those the headers document for the call and the calling thread;
 //     a timed call returns within its time plus a generous slack; a watchdog aborts a
 //     round in which any call has run longer than a bound, printing the seed and the
@@ -232,8 +257,11 @@ struct Counts {
     std::atomic<uint64_t> nested{0};
     std::atomic<uint64_t> knownTrips{0};
     std::atomic<uint64_t> conclusive{0};
-    std::atomic<uint64_t> loans{0};  // onEvent calls judged under a poster's loan  // drains around
-                                     // a withdrawal that could be judged
+    std::atomic<uint64_t> loans{0};       // onEvent calls judged under a poster's loan
+    std::atomic<uint64_t> deferred{0};    // deferReply() gave a reply that a poster waited on
+    std::atomic<uint64_t> answeredOk{0};  // of those, answer() returned ZOR_OK
+    std::atomic<uint64_t> givenUp{0};     // timed posters that returned ZOR_IN_PROGRESS
+    std::atomic<uint64_t> counted{0};     // pendingCount() judged on a held queue
 };
 
 // The recent operations of each thread, and the failures, printed with the seed.
@@ -315,6 +343,9 @@ class Journal {
 constexpr uint32_t kFirstUniqueId = 100;  // ids from here on are posted unique
 constexpr uint32_t kPlainIds = 5;         // ids 1..5
 constexpr uint32_t kUniqueIds = 3;        // ids 100..102
+// Unique, and posted only by countPending(), which runs on one queue at a time: no other
+// event of this id is pending on that queue to make a post of it a duplicate.
+constexpr uint32_t kCountedUniqueId = 110;
 constexpr ZORStatus kNoResult = INT32_MIN;
 
 enum Fate : int { kOpen = 0, kDelivered = 1, kTaken = 2 };
@@ -333,6 +364,21 @@ enum class Action {
     Remove,          // removeEvents of a handler of queue `slot`
     Post,            // postAsync to a handler of queue `slot`
     SetPriority,     // changes the own setting of queue `slot`
+};
+
+// Where the onEvent of an event puts its deferred answer (deferReply()).
+enum class ReplyPlan {
+    None,    // not deferred
+    Inside,  // answered or dropped before onEvent returns
+    Held,    // handed to the world's held replies, ended later by some thread
+};
+
+// How a deferred reply ends.
+enum class ReplyEnd {
+    Answer,          // answer(status)
+    MoveThenAnswer,  // moved into another reply, which answers
+    Destroy,         // dropped: destroyed unanswered
+    MoveOver,        // dropped: an empty reply moved over it
 };
 
 struct QueueModel {
@@ -389,6 +435,17 @@ struct RandomEvent : Event {
     uint32_t actionTimeoutMs = 0;
     std::shared_ptr<Latch> entered;
     std::shared_ptr<Latch> release;
+    // A deferred answer, chosen by the poster (chooseReply()), and what became of it.
+    bool timed = false;  // posted with postSyncAndWaitFor
+    ReplyPlan replyPlan = ReplyPlan::None;
+    ReplyEnd replyEnd = ReplyEnd::Answer;
+    ZORStatus replyStatus = ZOR_OK;
+    uint32_t replyDelayUs = 0;            // held: how long before the answering thread ends it
+    bool replyTwice = false;              // answer() once more after the answer
+    bool replyStrayed = false;            // deferReply() also for another event and a second time
+    std::atomic<bool> deferred{false};    // deferReply() gave a reply that waited
+    std::atomic<bool> replyEnded{false};  // answered or dropped
+    std::atomic<ZORStatus> answered{kNoResult};  // what answer() returned; kNoResult: dropped
 };
 
 struct HoldRecord {
@@ -428,9 +485,11 @@ class World {
         for (int w = 0; w <= options.workers + 1; ++w) {
             mBusy[static_cast<size_t>(w)] = 0;
         }
+        mAnswerer = std::thread([this] { answerHeldReplies(); });
     }
 
     ~World() {
+        stopAnswerer();
         tearDown();
         // A model's outstanding events refer to it: the cycle goes here.
         std::lock_guard<std::mutex> lock(mEventsMutex);
@@ -529,6 +588,10 @@ class World {
                 }
             }
         }
+        // Every poster has returned and nothing is delivered any more: the replies still
+        // held (their posters gave up, or their queues went) end now.
+        stopAnswerer();
+        endHeldReplies(INT64_MAX);
         for (SlotView& v : views) {
             for (auto& handler : v.all()) {
                 checkAccounts(*handler->model());
@@ -547,6 +610,10 @@ class World {
             const int deliveries = e->deliveries.load();
             if (deliveries > 1) {
                 fail(*e, "delivered " + std::to_string(deliveries) + " times");
+            }
+            if (e->deferred.load()) {
+                checkDeferred(*e);  // its result is the reply's
+                continue;
             }
             if (result == ZOR_TIMED_OUT && deliveries != 0) {
                 fail(*e, "timed out, yet delivered");
@@ -640,6 +707,13 @@ class World {
         uint64_t postedOk = 0;
         uint64_t takenIn = 0;  // of its events, known to be taken in
         std::vector<std::shared_ptr<RandomEvent>> notYetSeen;
+    };
+
+    // A deferred answer handed over by its onEvent, for some thread to end.
+    struct HeldReply {
+        std::shared_ptr<RandomEvent> event;
+        SyncReply reply;
+        int64_t dueUs = 0;  // when the answering thread ends it
     };
 
     static int nextThreadNumber() {
@@ -821,16 +895,19 @@ class World {
         switch (kind) {
             case 0:
                 e = newEvent(h, "postAsync", id, priority);
+                chooseReply(c, *e);
                 r = h->postAsync(e);
                 break;
             case 1: {
                 e = newEvent(h, "postAt(past)", id, priority);
+                chooseReply(c, *e);
                 const uint64_t now = OS::MonotonicTimeUs();
                 r = h->postAt(e, now - std::min<uint64_t>(now, c.below(3000)));
                 break;
             }
             case 2: {
                 e = newEvent(h, "post(done, sync)", id, priority);
+                chooseReply(c, *e);
                 e->done = true;
                 r = h->post(e, true, 0);
                 if (r != ZOR_OK && mOptions.known.doneSync && onQueueThread()) {
@@ -847,12 +924,14 @@ class World {
             case 3: {
                 const uint32_t delayMs = c.below(4);
                 e = newEvent(h, "postAsyncDelayed(" + std::to_string(delayMs) + ")", id, priority);
+                chooseReply(c, *e);
                 r = h->postAsyncDelayed(e, delayMs);
                 break;
             }
             default: {
                 const uint64_t aheadUs = c.below(3000);
                 e = newEvent(h, "postAt(+" + std::to_string(aheadUs) + " us)", id, priority);
+                chooseReply(c, *e);
                 r = h->postAt(e, OS::MonotonicTimeUs() + aheadUs);
                 break;
             }
@@ -869,11 +948,20 @@ class World {
         }
         auto e = newEvent(h, how, chooseId(c) % kFirstUniqueId, choosePriority(c));
         e->sync = true;
+        e->timed = timed;
+        chooseReply(c, *e);
         const bool sameQueue = onQueueThread() && h->attached().get() == tlQueue;
         const int64_t began = nowUs();
         const ZORStatus r = timed ? h->postSyncAndWaitFor(e, timeoutMs) : h->postSyncAndWait(e);
         if (timed) {
             checkBound(began, timeoutMs, how);
+        }
+        if (e->deferred.load()) {
+            settle(e, r, true);  // delivered; the result is judged with its reply's end
+            return;
+        }
+        if (r == ZOR_IN_PROGRESS) {
+            fail(*e, how + " answered IN_PROGRESS, though its onEvent did not defer");
         }
         if (sameQueue) {
             expect(r == ZOR_FAILURE, how + " on the queue's own thread", r);
@@ -1000,7 +1088,7 @@ class World {
     void drainAroundWithdrawal(const SlotView& v);
     void fifoSyncPost(Chooser& c, const std::shared_ptr<RandomHandler>& h);
     void setQueuePriority(Chooser& c, const SlotView& v);
-    void take(const std::shared_ptr<RandomHandler>& h, bool all, uint32_t id);
+    size_t take(const std::shared_ptr<RandomHandler>& h, bool all, uint32_t id);
     void removeId(const std::shared_ptr<RandomHandler>& h, uint32_t id);
     ZORStatus checkedDrain(const std::shared_ptr<RandomHandler>& h, uint32_t timeoutMs,
                            const std::string& how);
@@ -1010,6 +1098,18 @@ class World {
     void runAction(RandomEvent& e, RandomHandler& handler);
     void checkAccounts(HandlerModel& m);
     void checkHoldOrder(HoldRecord& hold);
+    void countPending(Chooser& c, const SlotView& v);
+
+    // --- deferred answers ---
+
+    void chooseReply(Chooser& c, RandomEvent& e);
+    void deferIn(RandomHandler& handler, const std::shared_ptr<Event>& event);
+    void endReply(RandomEvent& e, SyncReply& reply, bool inside);
+    void endOneHeldReply(uint64_t pick);
+    void endHeldReplies(int64_t dueByUs);
+    void answerHeldReplies();
+    void stopAnswerer();
+    void checkDeferred(RandomEvent& e);
 
     // The calling thread's number (program order), trace, worker index (-1 on a queue's
     // thread) and, inside onEvent, its queue.
@@ -1035,6 +1135,11 @@ class World {
     std::vector<std::shared_ptr<HoldRecord>> mHolds;    // guarded by mEventsMutex
     std::mutex mPostersMutex;
     std::vector<PosterRecord> mPosters;  // guarded by mPostersMutex; kept to the end
+    std::mutex mRepliesMutex;
+    std::condition_variable mRepliesCond;
+    std::vector<HeldReply> mReplies;  // guarded by mRepliesMutex
+    bool mAnswererStop = false;       // guarded by mRepliesMutex
+    std::thread mAnswerer;            // ends held replies once due, until finish()
 };
 
 inline ZORStatus RandomHandler::onEvent(std::shared_ptr<Event> event) {
@@ -1085,6 +1190,12 @@ inline void World::deliver(RandomHandler& handler, const std::shared_ptr<Event>&
         mCounts.loans.fetch_add(1, std::memory_order_relaxed);
     }
     mCounts.delivered.fetch_add(1, std::memory_order_relaxed);
+    if (e->replyPlan != ReplyPlan::None) {
+        deferIn(handler, event);
+    }
+    if (e->serial % 4 == 0) {
+        endOneHeldReply(e->serial / 4);  // a later onEvent, of any handler, ends one
+    }
     if (e->action != Action::None) {
         const int savedTrace = tlTrace;
         tlTrace = -1;
@@ -1176,7 +1287,294 @@ inline void World::runAction(RandomEvent& e, RandomHandler& handler) {
     mActionsInFlight.fetch_sub(1, std::memory_order_seq_cst);
 }
 
-inline void World::take(const std::shared_ptr<RandomHandler>& h, bool all, uint32_t id) {
+// ---------------------------------------------------------------------------------------
+// Deferred answers
+
+// With some chance, has the onEvent of `e` defer its answer: where the reply goes, how it
+// ends and with which status. The statuses leave out ZOR_IN_PROGRESS and ZOR_CANCELED,
+// which a poster also returns when it gave up or its reply was dropped: an answer that
+// returned ZOR_OK then proves exactly what the poster got.
+inline void World::chooseReply(Chooser& c, RandomEvent& e) {
+    if (!c.chance(30)) {
+        return;
+    }
+    static constexpr ZORStatus kStatuses[] = {ZOR_OK,         ZOR_OK,        ZOR_BAD_VALUE,
+                                              ZOR_FAILURE,    ZOR_TIMED_OUT, ZOR_WOULD_BLOCK,
+                                              ZOR_WRONG_STATE};
+    e.replyPlan = c.chance(30) ? ReplyPlan::Inside : ReplyPlan::Held;
+    const uint32_t end = c.below(10);
+    e.replyEnd = end < 5   ? ReplyEnd::Answer
+                 : end < 7 ? ReplyEnd::MoveThenAnswer
+                 : end < 9 ? ReplyEnd::Destroy
+                           : ReplyEnd::MoveOver;
+    e.replyStatus = kStatuses[c.below(sizeof(kStatuses) / sizeof(kStatuses[0]))];
+    e.replyDelayUs = c.below(6000);
+    e.replyTwice = c.chance(30);
+    e.replyStrayed = c.chance(20);
+}
+
+// Inside onEvent of `event`: defers its answer as its poster chose.
+inline void World::deferIn(RandomHandler& handler, const std::shared_ptr<Event>& event) {
+    auto* e = static_cast<RandomEvent*>(event.get());
+    SyncReply reply = handler.deferReply(event);
+    if (!e->sync) {
+        // Nobody waits for an asynchronous event, nor for one posted with `done` set.
+        if (reply.waiting() || reply.answer(ZOR_OK) != ZOR_CANNOT_DO) {
+            fail(*e, "deferReply() gave a reply that answers, for an event nobody waits for");
+        }
+        return;
+    }
+    if (!reply.waiting()) {
+        return;  // not deferred (memory short): answered as onEvent returns
+    }
+    // Before any answer: the poster may return at once, and judges by it.
+    e->deferred = true;
+    mCounts.deferred.fetch_add(1, std::memory_order_relaxed);
+    if (e->replyStrayed) {
+        SyncReply twice = handler.deferReply(event);
+        SyncReply other = handler.deferReply(std::make_shared<Event>());
+        if (twice.waiting() || twice.answer(ZOR_OK) != ZOR_CANNOT_DO) {
+            fail(*e, "a second deferReply() of one delivery gave a reply that answers");
+        }
+        if (other.waiting() || other.answer(ZOR_OK) != ZOR_CANNOT_DO) {
+            fail(*e, "deferReply() of an event not being delivered gave a reply that answers");
+        }
+    }
+    if (e->replyPlan == ReplyPlan::Inside) {
+        endReply(*e, reply, true);
+        return;
+    }
+    HeldReply held;
+    held.event = std::static_pointer_cast<RandomEvent>(event);
+    held.reply = std::move(reply);
+    held.dueUs = nowUs() + e->replyDelayUs;
+    std::lock_guard<std::mutex> lock(mRepliesMutex);
+    mReplies.push_back(std::move(held));
+}
+
+// Answers or drops `reply` of `e` as its poster chose; `inside`: before onEvent returned.
+inline void World::endReply(RandomEvent& e, SyncReply& reply, bool inside) {
+    ZORStatus answered = kNoResult;
+    SyncReply moved;
+    SyncReply* answering = &reply;
+    switch (e.replyEnd) {
+        case ReplyEnd::MoveThenAnswer:
+            moved = std::move(reply);
+            if (reply.waiting()) {
+                fail(e, "a reply moved from still waits");
+            }
+            answering = &moved;
+            [[fallthrough]];
+        case ReplyEnd::Answer:
+            answered = answering->answer(e.replyStatus);
+            if (e.replyTwice && answering->answer(e.replyStatus) != ZOR_CANNOT_DO) {
+                fail(e, "a reply answered twice did not refuse the second answer");
+            }
+            break;
+        case ReplyEnd::Destroy: {
+            SyncReply dropped(std::move(reply));
+            break;  // destroyed here, unanswered
+        }
+        case ReplyEnd::MoveOver:
+            reply = SyncReply();
+            break;
+    }
+    e.answered = answered;
+    e.replyEnded = true;
+    if (answered == ZOR_OK) {
+        mCounts.answeredOk.fetch_add(1, std::memory_order_relaxed);
+    }
+    if (inside && answered != kNoResult && answered != ZOR_OK) {
+        fail(e, "answered before its onEvent returned, yet answer() returned " +
+                    std::to_string(answered));
+    }
+}
+
+// Ends the held reply at `pick` modulo their number, if any. Any thread.
+inline void World::endOneHeldReply(uint64_t pick) {
+    HeldReply held;
+    {
+        std::lock_guard<std::mutex> lock(mRepliesMutex);
+        if (mReplies.empty()) {
+            return;
+        }
+        const size_t at = static_cast<size_t>(pick % mReplies.size());
+        held = std::move(mReplies[at]);
+        mReplies[at] = std::move(mReplies.back());
+        mReplies.pop_back();
+    }
+    endReply(*held.event, held.reply, false);
+}
+
+// Ends every held reply due by `dueByUs`. Any thread.
+inline void World::endHeldReplies(int64_t dueByUs) {
+    std::vector<HeldReply> due;
+    {
+        std::lock_guard<std::mutex> lock(mRepliesMutex);
+        for (size_t i = 0; i < mReplies.size();) {
+            if (mReplies[i].dueUs <= dueByUs) {
+                due.push_back(std::move(mReplies[i]));
+                mReplies[i] = std::move(mReplies.back());
+                mReplies.pop_back();
+            } else {
+                ++i;
+            }
+        }
+    }
+    for (HeldReply& held : due) {
+        endReply(*held.event, held.reply, false);
+    }
+}
+
+// The answering thread: ends held replies once they are due, looking every millisecond.
+inline void World::answerHeldReplies() {
+    std::unique_lock<std::mutex> lock(mRepliesMutex);
+    while (!mAnswererStop) {
+        mRepliesCond.wait_for(lock, std::chrono::milliseconds(1));
+        lock.unlock();
+        endHeldReplies(nowUs());
+        lock.lock();
+    }
+}
+
+inline void World::stopAnswerer() {
+    {
+        std::lock_guard<std::mutex> lock(mRepliesMutex);
+        mAnswererStop = true;
+        mRepliesCond.notify_all();
+    }
+    if (mAnswerer.joinable()) {
+        mAnswerer.join();
+    }
+}
+
+// After the round: what the poster of a deferred event got, against its reply's end.
+inline void World::checkDeferred(RandomEvent& e) {
+    const ZORStatus result = e.result.load();
+    const ZORStatus answered = e.answered.load();
+    if (!e.replyEnded.load()) {
+        fail(e, "its deferred reply was neither answered nor dropped by the round's end");
+        return;
+    }
+    if (answered == ZOR_OK) {
+        if (result != e.replyStatus) {
+            fail(e, "answer(" + std::to_string(e.replyStatus) +
+                        ") returned OK, but its poster returned " + std::to_string(result));
+        }
+        if (!e.done) {
+            fail(e, "answered, yet `done` is not set");
+        }
+        return;
+    }
+    if (answered != kNoResult && answered != ZOR_CANNOT_DO) {
+        fail(e, "answer() returned " + std::to_string(answered));
+    }
+    if (e.done) {
+        fail(e, "`done` set, though its reply reached nobody");
+    }
+    const std::string end = answered == kNoResult ? "dropped" : "answered too late (95)";
+    if (result == ZOR_IN_PROGRESS) {
+        if (!e.timed) {
+            fail(e, "an untimed poster returned IN_PROGRESS; its reply was " + end);
+        }
+        mCounts.givenUp.fetch_add(1, std::memory_order_relaxed);
+    } else if (result == ZOR_CANCELED) {
+        if (answered == ZOR_CANNOT_DO && !e.model->queue->destroyed.load()) {
+            fail(e,
+                 "its poster returned CANCELED and its answer found nobody, while its "
+                 "queue lives");
+        }
+    } else {
+        fail(e, "its poster returned " + std::to_string(result) + "; its reply was " + end);
+    }
+}
+
+// The counts of a handler that nobody else knows, on a queue whose loop is held at a gate:
+// nothing of it is delivered or claimed from its ring meanwhile, and nobody else takes.
+inline void World::countPending(Chooser& c, const SlotView& v) {
+    if (v.gateBusy->exchange(true)) {
+        return;
+    }
+    auto gateEvent = newEvent(v.gate, "gate", 1, INT32_MAX);
+    gateEvent->action = Action::Gate;
+    gateEvent->entered = std::make_shared<Latch>();
+    gateEvent->release = std::make_shared<Latch>();
+    const ZORStatus posted = v.gate->postAsync(gateEvent);
+    expect(posted == ZOR_OK, "postAsync of a gate", posted);
+    settle(gateEvent, posted, posted == ZOR_OK);
+    if (posted != ZOR_OK || !gateEvent->entered->wait(std::chrono::milliseconds(200))) {
+        gateEvent->release->open();
+        v.gateBusy->store(false);
+        return;
+    }
+    auto model = std::make_shared<HandlerModel>(mNextUid.fetch_add(1), v.index, v.model, true);
+    auto h = std::make_shared<RandomHandler>(*this, model);
+    if (h->pendingCount() != 0 || h->hasPending(1)) {
+        mJournal.fail("a handler not attached counts something pending");
+    }
+    const ZORStatus attached = h->attach(v.queue);
+    expect(attached == ZOR_OK, "attach", attached);
+    std::unique_ptr<RealtimePoster> poster = h->makeRealtimePoster(8);
+    std::map<uint32_t, size_t> pending;
+    size_t expected = 0;
+    const int n = 1 + static_cast<int>(c.below(8));
+    for (int i = 0; i < n; ++i) {
+        const uint32_t kind = c.below(5);
+        const uint32_t id = kind == 4 ? kCountedUniqueId : 1 + c.below(kPlainIds);
+        auto e = newEvent(h, "a post counted", id, choosePriority(c));
+        ZORStatus r = kNoResult;
+        if (kind == 0) {
+            r = h->postAsync(e);
+        } else if (kind == 1) {
+            e->how = "postAsyncDelayed(60000), counted";
+            r = h->postAsyncDelayed(e, 60000);
+        } else if (kind == 2) {
+            e->how = "postAt(+60 s), counted";
+            r = h->postAt(e, OS::MonotonicTimeUs() + 60'000'000);
+        } else if (kind == 3 && poster != nullptr) {
+            e->how = "poster.post, counted";
+            e->poster = 1;
+            r = poster->post(e);
+        } else {
+            e->how = "a unique postAsync, counted";
+            r = h->postAsync(e);
+        }
+        // A unique post while one of its id is pending is dropped: handed over, not pending.
+        const bool dropped = e->unique && pending[id] > 0;
+        settle(e, r, r == ZOR_OK);
+        if (r == ZOR_OK && !dropped) {
+            ++pending[id];
+            ++expected;
+        }
+    }
+    mCounts.counted.fetch_add(1, std::memory_order_relaxed);
+    const size_t counted = h->pendingCount();
+    if (counted != expected) {
+        mJournal.fail("pendingCount() of a held handler answered " + std::to_string(counted) +
+                      " for its " + std::to_string(expected) + " pending events");
+    }
+    for (uint32_t id : {1u, 2u, 3u, 4u, 5u, kCountedUniqueId}) {
+        if (h->hasPending(id) != (pending[id] > 0)) {
+            mJournal.fail("hasPending(" + std::to_string(id) + ") of a held handler answered " +
+                          (pending[id] > 0 ? "false" : "true"));
+        }
+    }
+    const size_t taken = take(h, true, 0);
+    if (taken != expected) {
+        mJournal.fail("takeAllEvents() of a held handler took " + std::to_string(taken) +
+                      " of its " + std::to_string(expected) + " pending events");
+    }
+    if (h->pendingCount() != 0 || h->hasPending(1) || h->hasPending(kCountedUniqueId)) {
+        mJournal.fail("a held handler counts something pending after takeAllEvents()");
+    }
+    note("counts of a held handler on queue " + std::to_string(v.model->uid) + ": " +
+         std::to_string(expected) + " pending");
+    gateEvent->release->open();
+    v.gateBusy->store(false);
+    model->destroyed = true;
+}
+
+inline size_t World::take(const std::shared_ptr<RandomHandler>& h, bool all, uint32_t id) {
     std::vector<std::shared_ptr<Event>> out;
     const size_t n = all ? h->takeAllEvents(out) : h->takeEvents(id, out);
     if (n != out.size()) {
@@ -1212,6 +1610,7 @@ inline void World::take(const std::shared_ptr<RandomHandler>& h, bool all, uint3
         previous = e;
         mCounts.taken.fetch_add(1, std::memory_order_relaxed);
     }
+    return out.size();
 }
 
 inline void World::removeId(const std::shared_ptr<RandomHandler>& h, uint32_t id) {
@@ -1286,8 +1685,13 @@ inline void World::foreignPost(Chooser& c, const SlotView& from, const SlotView&
     auto e = newEvent(h, std::string("postEvent through another queue") + (sync ? ", sync" : ""),
                       1 + c.below(kPlainIds), choosePriority(c));
     e->sync = sync;
+    chooseReply(c, *e);
     std::shared_ptr<EventHandler> base = h;
     const ZORStatus r = from.queue->postEvent(e, base, sync, sync ? 0 : c.below(3));
+    if (e->deferred.load()) {
+        settle(e, r, true);  // judged with its reply's end
+        return;
+    }
     if (from.queue == to.queue) {
         expect(r == ZOR_OK || (sync && r == ZOR_CANCELED), e->how, r);
         settle(e, r, r == ZOR_OK || r == ZOR_CANCELED);
@@ -1526,9 +1930,14 @@ inline void World::fifoSyncPost(Chooser& c, const std::shared_ptr<RandomHandler>
     e->sync = true;
     e->lenderFifo = priority;
     e->lentTo = h->attached()->getThreadId();
+    chooseReply(c, *e);
     const ZORStatus r = h->post(e, true, delayMs);
     sched_param normal{};
     pthread_setschedparam(pthread_self(), SCHED_OTHER, &normal);
+    if (e->deferred.load()) {
+        settle(e, r, true);  // judged with its reply's end
+        return;
+    }
     expect(r == ZOR_OK || r == ZOR_CANCELED, e->how, r);
     if (r == ZOR_OK && !e->finished.load()) {
         fail(*e, "answered OK before its onEvent returned");
@@ -1569,7 +1978,8 @@ inline void World::runOperation(Chooser& c, std::vector<PosterRecord>& posters) 
     static constexpr struct {
         uint32_t below;
         const char* name;
-    } kNames[] = {{300, "an asynchronous post"},
+    } kNames[] = {{280, "an asynchronous post"},
+                  {300, "a deferred reply ended by a worker"},
                   {360, "postSyncAndWait"},
                   {430, "postSyncAndWaitFor"},
                   {540, "poster posts"},
@@ -1581,7 +1991,8 @@ inline void World::runOperation(Chooser& c, std::vector<PosterRecord>& posters) 
                   {745, "a handler's destruction"},
                   {755, "a queue's destruction"},
                   {835, "a post with an action"},
-                  {890, "a hold"},
+                  {875, "a hold"},
+                  {890, "counts of a held handler"},
                   {930, "a room probe"},
                   {945, "a drain around a withdrawal"},
                   {960, "postEvent through another queue"},
@@ -1595,9 +2006,12 @@ inline void World::runOperation(Chooser& c, std::vector<PosterRecord>& posters) 
         }
     }
     std::string line;
-    if (dice < 300) {
+    if (dice < 280) {
         auto e = asyncPost(c, h, false);
         line = e != nullptr ? e->how : "a refused post";
+    } else if (dice < 300) {
+        line = "a deferred reply ended";
+        endOneHeldReply(c.below(1u << 16));
     } else if (dice < 360) {
         line = "postSyncAndWait";
         syncPost(c, h, false, 0, line);
@@ -1650,9 +2064,12 @@ inline void World::runOperation(Chooser& c, std::vector<PosterRecord>& posters) 
         const ZORStatus r = h->postAsync(e);
         expect(r == ZOR_OK, e->how, r);
         settle(e, r, r == ZOR_OK);
-    } else if (dice < 890) {
+    } else if (dice < 875) {
         line = "hold";
         hold(c, v, posters);
+    } else if (dice < 890) {
+        line = "counts of a held handler";
+        countPending(c, v);
     } else if (dice < 930) {
         line = "room probe";
         probe(c, v, posters);
@@ -1666,9 +2083,11 @@ inline void World::runOperation(Chooser& c, std::vector<PosterRecord>& posters) 
             foreignPost(c, view(other), v);
         }
     } else if (dice < 970) {
-        line = "dump and getPendingCount";
+        line = "dump, getPendingCount, pendingCount and hasPending";
         (void)v.queue->getPendingCount();
         (void)v.queue->dump();
+        (void)h->pendingCount();
+        (void)h->hasPending(chooseId(c));
     } else if (dice < 985) {
         line = "a synchronous post at SCHED_FIFO";
         fifoSyncPost(c, h);
