@@ -9,8 +9,8 @@
 // ZORAUDIO_RANDOM_ROUNDS=1). A seed fixes every thread's operations, not how the threads
 // interleave: a failure found once may need a few replays. A failing round prints its seed
 // and the last operations of every thread; a call that hangs aborts the run with the same.
-// ZORAUDIO_RANDOM_KNOWN names behaviours known to be broken, so that the rest can run
-// green meanwhile (see RandomOps.h).
+// ZORAUDIO_RANDOM_KNOWN names contracts broken on purpose or under repair, so that the
+// rest can still be driven (see RandomOps.h); unset in the suite.
 #include <android/log.h>
 
 #include <chrono>

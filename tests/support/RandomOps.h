@@ -76,10 +76,11 @@
 //     round in which any call has run longer than a bound, printing the seed and the
 //     recent operations of every thread.
 //
-// Behaviours that today's code is known to break can be named in
-// ZORAUDIO_RANDOM_KNOWN (comma-separated): the round then leaves out the operations
-// that reach them, or, where none can be left out, counts the check's trips as known
-// instead of failing. Each name stands for one contract:
+// While one contract is broken on purpose (to see whether the test finds it) or under
+// repair, the others can still be driven: name it in ZORAUDIO_RANDOM_KNOWN
+// (comma-separated), and the round leaves out the operations that reach it, or, where
+// none can be left out, counts the check's trips as known instead of failing. Unset in
+// the suite. Each name stands for one contract and the break it guards against:
 //   drain-ring       a drain answers ZOR_OK while a real-time post of its handler is
 //                    pending, after a timed synchronous post of that handler ran out of
 //                    time (leaves out the drain around a withdrawal, and timed posts to
