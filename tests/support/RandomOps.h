@@ -1100,6 +1100,7 @@ class World {
     void checkAccounts(HandlerModel& m);
     void checkHoldOrder(HoldRecord& hold);
     void countPending(Chooser& c, const SlotView& v);
+    std::shared_ptr<RandomEvent> holdLoop(const SlotView& v);
 
     // --- deferred answers ---
 
@@ -1490,11 +1491,13 @@ inline void World::checkDeferred(RandomEvent& e) {
     }
 }
 
-// The counts of a handler that nobody else knows, on a queue whose loop is held at a gate:
-// nothing of it is delivered or claimed from its ring meanwhile, and nobody else takes.
-inline void World::countPending(Chooser& c, const SlotView& v) {
+// Holds queue `v`'s loop inside the delivery of a gate event, for the caller to release
+// (gateEvent->release->open(), then v.gateBusy back to false): the gate event, or null
+// when another hold has the gate, or the loop did not reach it in time (a stopped or
+// busy queue; the gate then lets it pass whenever it comes).
+inline std::shared_ptr<RandomEvent> World::holdLoop(const SlotView& v) {
     if (v.gateBusy->exchange(true)) {
-        return;
+        return nullptr;
     }
     auto gateEvent = newEvent(v.gate, "gate", 1, INT32_MAX);
     gateEvent->action = Action::Gate;
@@ -1506,6 +1509,16 @@ inline void World::countPending(Chooser& c, const SlotView& v) {
     if (posted != ZOR_OK || !gateEvent->entered->wait(std::chrono::milliseconds(200))) {
         gateEvent->release->open();
         v.gateBusy->store(false);
+        return nullptr;
+    }
+    return gateEvent;
+}
+
+// The counts of a handler that nobody else knows, on a queue whose loop is held at a gate:
+// nothing of it is delivered or claimed from its ring meanwhile, and nobody else takes.
+inline void World::countPending(Chooser& c, const SlotView& v) {
+    const std::shared_ptr<RandomEvent> gateEvent = holdLoop(v);
+    if (gateEvent == nullptr) {
         return;
     }
     auto model = std::make_shared<HandlerModel>(mNextUid.fetch_add(1), v.index, v.model, true);
@@ -1741,19 +1754,8 @@ inline std::shared_ptr<RandomEvent> World::actionEvent(Chooser& c,
 }
 
 inline void World::hold(Chooser& c, const SlotView& v, std::vector<PosterRecord>& posters) {
-    if (v.gateBusy->exchange(true)) {
-        return;
-    }
-    auto gateEvent = newEvent(v.gate, "gate", 1, INT32_MAX);
-    gateEvent->action = Action::Gate;
-    gateEvent->entered = std::make_shared<Latch>();
-    gateEvent->release = std::make_shared<Latch>();
-    const ZORStatus r = v.gate->postAsync(gateEvent);
-    expect(r == ZOR_OK, "postAsync of a gate", r);
-    settle(gateEvent, r, r == ZOR_OK);
-    if (r != ZOR_OK || !gateEvent->entered->wait(std::chrono::milliseconds(200))) {
-        gateEvent->release->open();  // stopped or busy: let it pass whenever it comes
-        v.gateBusy->store(false);
+    const std::shared_ptr<RandomEvent> gateEvent = holdLoop(v);
+    if (gateEvent == nullptr) {
         return;
     }
     mCounts.holds.fetch_add(1, std::memory_order_relaxed);
@@ -1830,19 +1832,11 @@ inline void World::probe(Chooser& c, const SlotView& v, std::vector<PosterRecord
 // before R's onEvent began is therefore a broken drain. Inconclusive (and not judged)
 // when the machine was too slow for R to come before S's time ran out.
 inline void World::drainAroundWithdrawal(const SlotView& v) {
-    if (mOptions.known.drainRing || v.gateBusy->exchange(true)) {
+    if (mOptions.known.drainRing) {
         return;
     }
-    auto gateEvent = newEvent(v.gate, "gate", 1, INT32_MAX);
-    gateEvent->action = Action::Gate;
-    gateEvent->entered = std::make_shared<Latch>();
-    gateEvent->release = std::make_shared<Latch>();
-    const ZORStatus posted = v.gate->postAsync(gateEvent);
-    expect(posted == ZOR_OK, "postAsync of a gate", posted);
-    settle(gateEvent, posted, posted == ZOR_OK);
-    if (posted != ZOR_OK || !gateEvent->entered->wait(std::chrono::milliseconds(200))) {
-        gateEvent->release->open();
-        v.gateBusy->store(false);
+    const std::shared_ptr<RandomEvent> gateEvent = holdLoop(v);
+    if (gateEvent == nullptr) {
         return;
     }
     auto h = makeHandler(v.handlers[0]->model()->slot, v.model, v.queue, true);
