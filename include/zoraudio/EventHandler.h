@@ -57,6 +57,8 @@ class ZOR_EXPORT SyncReply {
     // Answers `ZOR_CANCELED` (125) when not answered yet.
     // Any thread but a real-time one; blocks only on the reply's lock, briefly.
     ~SyncReply();
+    // Takes `other`'s reply, which is left empty.
+    // Any thread; never blocks.
     SyncReply(SyncReply&& other) noexcept;
     // Answers the reply held so far with `ZOR_CANCELED` (125) when not answered yet, then
     // takes `other`'s, which is left empty.
