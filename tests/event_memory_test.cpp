@@ -40,6 +40,7 @@
 
 #include "support/EventTestUtil.h"
 #include "support/LogCapture.h"
+#include "support/Sanitizer.h"
 #include "zoraudio/OS.h"
 #include "zoraudio/RealtimePoster.h"
 
@@ -51,14 +52,6 @@
 #define NOT_INSTRUMENTED __attribute__((no_sanitize("address", "thread", "undefined")))
 #else
 #define NOT_INSTRUMENTED
-#endif
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define ZOR_UNDER_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define ZOR_UNDER_SANITIZER 1
-#endif
 #endif
 
 // ---- the failing allocator ----------------------------------------------------

@@ -38,15 +38,8 @@
 #include "support/EventTestUtil.h"
 #include "support/LogCapture.h"
 #include "support/SchedUtil.h"
+#include "support/Sanitizer.h"
 #include "zoraudio/RealtimePoster.h"
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define ZOR_UNDER_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define ZOR_UNDER_SANITIZER 1
-#endif
-#endif
 
 namespace {
 
