@@ -37,8 +37,8 @@
 
 #include "support/EventTestUtil.h"
 #include "support/LogCapture.h"
-#include "support/SchedUtil.h"
 #include "support/Sanitizer.h"
+#include "support/SchedUtil.h"
 #include "zoraudio/RealtimePoster.h"
 
 namespace {
