@@ -1,4 +1,4 @@
-// Model check of the event queue's inbox (event/Inbox.h) under the C++ memory model.
+// Model check of the event queue's inbox (event/core/Inbox.h) under the C++ memory model.
 //
 // Relacy runs the inbox's own code, instantiated with atomics, a futex and node links of
 // its own (ModelTraits below), in small scenarios: a few threads that post, take, sleep,
@@ -83,7 +83,7 @@
 //              than CI's (posters_and_loop with 2 takes about 8 minutes, 48 million
 //              runs).
 //   --only S   runs scenario S only (without --faults).
-#include "event/Inbox.h"
+#include "event/core/Inbox.h"
 
 #include <algorithm>
 #include <chrono>

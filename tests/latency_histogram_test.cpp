@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "event/LatencyHistogram.h"
+#include "event/report/LatencyHistogram.h"
 
 namespace zoraudio::event {
 namespace {

@@ -2,7 +2,7 @@
 // whatever mix of insertions and unlinks, with few or many priorities at once
 // (beyond the ones it remembers); and the per-id count behind the duplicate check,
 // kept up through all of it.
-#include "event/NodeList.h"
+#include "event/core/NodeList.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,9 +1,9 @@
-// The queue's core (event/QueueCore.h) on a clock and a futex that the test drives
+// The queue's core (event/core/QueueCore.h) on a clock and a futex that the test drives
 // (DrivenTraits): a delayed event is taken exactly when the clock reaches its due time,
 // not a microsecond before, and the loop's sleep is ended by a post made while it
 // sleeps. Nothing here waits on real time and no call is interposed; the same wake-up on
 // the kernel's futex is proved by tests/event_wake_race_test.cpp.
-#include "event/QueueCore.h"
+#include "event/core/QueueCore.h"
 
 #include <pthread.h>
 
@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "event/SystemQueueTraits.h"
+#include "event/core/SystemQueueTraits.h"
 #include "support/EventTestUtil.h"
 
 using namespace std::chrono_literals;

@@ -1,4 +1,4 @@
-// The queue's core (event/QueueCore.h) keeping a drain's count exact: a drainer counts
+// The queue's core (event/core/QueueCore.h) keeping a drain's count exact: a drainer counts
 // its handler's pending events and the delivery in progress, and every step that links
 // one or ends one (the merge, a unique post, the loop's next pass or its leaving, a
 // removal, a take, a timed withdrawal) moves the count, so that the drainer is woken at
@@ -8,7 +8,7 @@
 //
 // The core runs on the test's thread, one pass at a time, with a futex that returns at
 // once (an idle pass does not block); the checks read the core under its lock.
-#include "event/QueueCore.h"
+#include "event/core/QueueCore.h"
 
 #include <atomic>
 #include <cstdint>
@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "event/SystemQueueTraits.h"
+#include "event/core/SystemQueueTraits.h"
 #include "support/EventTestUtil.h"
 
 namespace zoraudio::event {

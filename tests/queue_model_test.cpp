@@ -1,9 +1,9 @@
-// Model check of the event queue's core (event/QueueCore.h) under the C++ memory model.
+// Model check of the event queue's core (event/core/QueueCore.h) under the C++ memory model.
 //
 // Relacy runs the core's own code: publish() (plain and unique), mergeInboxLocked(),
 // removePending() with its let-go after the unlock, withdrawTimedOut(), the loop's
 // passes (takeDueNode(), deliver(), the idle and sleep step, runLoop()), defer() and the
-// deferred answer's record and book (event/DeferredReply.h), and shutDown(), with the
+// deferred answer's record and book (event/core/DeferredReply.h), and shutDown(), with the
 // inbox and the waiters they are built of, instantiated with ModelTraits:
 //
 //   atomics, mutex   Relacy's, each with a flag that every access reads and that its
@@ -117,7 +117,7 @@
 //   --scale X  multiplies the random scheduler's iteration counts (default 1).
 //   --bound N  runs every context-bound search with N preemptions.
 //   --only S   runs scenario S only (without --faults).
-#include "event/QueueCore.h"
+#include "event/core/QueueCore.h"
 
 #include <algorithm>
 #include <chrono>
@@ -787,7 +787,7 @@ struct ModelTraits {
         node->next(site.info()) = next;
     }
 
-    // A deferred answer (event/DeferredReply.h): its hold on the event, its records.
+    // A deferred answer (event/core/DeferredReply.h): its hold on the event, its records.
     using EventRef = model::EventRef;
     static EventRef copyEvent(const ModelPayload& payload) { return payload.event.copy(); }
     template <typename T, typename... Arguments>

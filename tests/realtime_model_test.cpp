@@ -1,4 +1,4 @@
-// Model check of the real-time posters' channels (event/RealtimeChannel.h) under the C++
+// Model check of the real-time posters' channels (event/realtime/RealtimeChannel.h) under the C++
 // memory model, in the style of inbox_model_test.cpp.
 //
 // Relacy runs the channel's and the registry's own code, instantiated with atomics, a
@@ -42,7 +42,7 @@
 // the model's futex wake, like the kernel's, is a full barrier before it.
 //
 // Usage: realtime_model_test [--faults [--history]] [--scale X]
-#include "event/RealtimeChannel.h"
+#include "event/realtime/RealtimeChannel.h"
 
 #include <algorithm>
 #include <chrono>

@@ -84,7 +84,7 @@ class ZOR_EXPORT SyncReply {
     friend class EventHandler;
     explicit SyncReply(void* record) noexcept : mRecord(record) {}
 
-    // The queue's shared record of this answer (event/DeferredReply.h), counted; null
+    // The queue's shared record of this answer (event/core/DeferredReply.h), counted; null
     // when empty or answered.
     void* mRecord = nullptr;
 };

@@ -78,7 +78,7 @@ class ZOR_EXPORT RealtimePoster {
 
   private:
     friend class EventHandler;
-    struct Channel;  // shared with the queue; see event/RealtimeChannel.h
+    struct Channel;  // shared with the queue; see event/realtime/RealtimeChannel.h
 
     explicit RealtimePoster(Channel* channel);
 

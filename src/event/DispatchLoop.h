@@ -1,5 +1,5 @@
 // The dispatch loop of an event queue, on the queue's own thread. Its passes are the
-// core's (event/QueueCore.h): each takes the first due node of the pending list under
+// core's (event/core/QueueCore.h): each takes the first due node of the pending list under
 // the queue lock and delivers it without the lock; with nothing due it idles: it
 // spins briefly while posts come densely, else announces its sleep to the inbox and
 // sleeps until woken or until the next due time. This class is the thread around

@@ -1,7 +1,7 @@
 // Handlers: attaching to a queue, posting to themselves through it, deferring the
-// answer of a synchronous post (SyncReply, event/DeferredReply.h), counting, taking
+// answer of a synchronous post (SyncReply, event/core/DeferredReply.h), counting, taking
 // back and draining their pending events (the locked parts are the queue's core's,
-// event/QueueCore.h).
+// event/core/QueueCore.h).
 #include "zoraudio/EventHandler.h"
 
 #include <algorithm>
@@ -9,8 +9,8 @@
 #include <stdexcept>
 
 #include "event/QueueState.h"
-#include "event/SystemChannelTraits.h"
-#include "event/WaitCycle.h"
+#include "event/realtime/SystemChannelTraits.h"
+#include "event/watch/WaitCycle.h"
 #include "platform/Clock.h"
 #include "platform/Log.h"
 #include "zoraudio/EventQueue.h"

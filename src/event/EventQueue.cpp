@@ -6,8 +6,8 @@
 #include <optional>
 
 #include "event/QueueState.h"
-#include "event/StatsSummary.h"
-#include "event/WaitCycle.h"
+#include "event/report/StatsSummary.h"
+#include "event/watch/WaitCycle.h"
 #include "platform/Clock.h"
 #include "platform/Spin.h"
 

@@ -1,14 +1,14 @@
-// Posting: a node from the pool, filled and handed to the core (event/QueueCore.h),
+// Posting: a node from the pool, filled and handed to the core (event/core/QueueCore.h),
 // which publishes it to the inbox (or, for a unique post, checks for a duplicate under
 // the lock); the wait of a synchronous poster, refused when it would close a cycle of
-// queues waiting on each other (event/WaitCycle.h), with the loan of its scheduling to
+// queues waiting on each other (event/watch/WaitCycle.h), with the loan of its scheduling to
 // the queue's thread, and its withdrawal when its time runs out; and the removal of
 // pending events.
 #include <cinttypes>
 #include <optional>
 
 #include "event/QueueState.h"
-#include "event/WaitCycle.h"
+#include "event/watch/WaitCycle.h"
 #include "platform/Clock.h"
 
 namespace zoraudio {

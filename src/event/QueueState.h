@@ -19,7 +19,7 @@
 //                      SyncWaiter.h, DeferredReply.h, Detached.h the pieces it is
 //                      built of
 //
-// Hand-off: posters publish nodes to the inbox (event/Inbox.h) without a lock; the
+// Hand-off: posters publish nodes to the inbox (event/core/Inbox.h) without a lock; the
 // loop, and whoever else must see everything pending (a unique post, a removal, a
 // count, a timed-out poster, dump()), takes the whole inbox under `queueLock` and
 // merges it into the pending list in posting order. The loop announces its sleep to
@@ -29,8 +29,8 @@
 // Locks:
 //   queueLock          the pending list, the state, the thread and its id
 //   a pool stripe's    one stripe's free nodes: posters' allocations only
-//   a SyncWaiter's     one synchronous poster's wait (event/SyncWaiter.h)
-//   a reply book's     one queue's outstanding deferred answers (event/DeferredReply.h);
+//   a SyncWaiter's     one synchronous poster's wait (event/core/SyncWaiter.h)
+//   a reply book's     one queue's outstanding deferred answers (event/core/DeferredReply.h);
 //                      taken before a SyncWaiter's, never together with queueLock
 //   the priority's     the remembered priority, the loans of waiting synchronous
 //                      posters and the thread's own outgoing loan
@@ -39,18 +39,18 @@
 //   the loan chains'   one per process (platform/Scheduling.h): the outgoing loans
 //                      and their moves along chains of waits; taken before a
 //                      priority's, never together with queueLock
-//   the waits' records one per process (event/WaitCycle.h): which queue's thread waits
+//   the waits' records one per process (event/watch/WaitCycle.h): which queue's thread waits
 //                      on which queue (posts, drains, joins); never held together with
 //                      queueLock, a priority's or the loan chains' lock
-//   the stall          the slots that the stall watchdog reads (event/StallWatchdog.h),
+//   the stall          the slots that the stall watchdog reads (event/watch/StallWatchdog.h),
 //   registry's         one for the process; never held together with queueLock
 // No lock of the queue is held while a handler runs or while a reference to a handler
 // or event is dropped. Once queueLock is released, a call touches nothing of the queue
 // that could be gone: a handler may destroy the queue as soon as an event is delivered
-// (what a call took out is let go after the unlock, see event/Detached.h), unless the
+// (what a call took out is let go after the unlock, see event/core/Detached.h), unless the
 // destructor waits for the call (a waker, a timed-out poster).
 //
-// Checked: the core (event/QueueCore.h), where these rules live, is the code that
+// Checked: the core (event/core/QueueCore.h), where these rules live, is the code that
 // tests/queue_model_test.cpp runs under the Relacy model checker, in scenarios where a
 // duplicate is dropped, an event removed and a timed-out poster withdraws while a
 // handler destroys the queue; it reports a use of the freed queue, a race on what a
@@ -61,7 +61,7 @@
 // monotonic clock, so stepping the time of day neither holds nor hurries events; the
 // start time that the statistics show is wall-clock time.
 //
-// Latency: the loop alone records each delivery (event/DeliveryLatency.h). The
+// Latency: the loop alone records each delivery (event/report/DeliveryLatency.h). The
 // response is counted when the event is taken; the run ends with the clock read of
 // the loop's next pass, or, for a synchronous post, with a read of its own before the
 // poster is released. A delivery is also a trace section, when traced.
@@ -72,10 +72,10 @@
 #include <memory>
 #include <string>
 
-#include "event/DeliveryLatency.h"
-#include "event/RefusalReporter.h"
-#include "event/StallWatchdog.h"
-#include "event/SystemQueueTraits.h"
+#include "event/core/SystemQueueTraits.h"
+#include "event/report/DeliveryLatency.h"
+#include "event/report/RefusalReporter.h"
+#include "event/watch/StallWatchdog.h"
 #include "platform/Log.h"
 #include "platform/Mutex.h"
 #include "platform/Scheduling.h"
@@ -156,7 +156,7 @@ struct __attribute__((visibility("hidden"))) EventQueue::Impl {
     // Written by the loop only, behind the loop's hot fields.
     event::DeliveryLatency latency;
     // What the stall watchdog sees of this queue's deliveries: the loop writes it as
-    // each watched delivery begins and ends (event/StallWatchdog.h).
+    // each watched delivery begins and ends (event/watch/StallWatchdog.h).
     event::StallSlot stall;
 };
 

@@ -121,7 +121,7 @@ class ThreadPriority;
 // first thread of a chain of waits reaches every thread down the chain, and is given
 // back along it. Such a loan is the lender's priority's outgoing loan (at most one: the
 // thread waits on one thread at a time), and the thread waits only as a recorded
-// synchronous post of one queue's thread on another (event/WaitCycle.h), inside that
+// synchronous post of one queue's thread on another (event/watch/WaitCycle.h), inside that
 // record: the outgoing loans form chains that never loop, as the records do.
 // Locking: ThreadPriority::sChainLock, one for the process, is held while an outgoing
 // loan is made, ended, revoked, or moved along a chain; under it, the priorities' locks

@@ -1,4 +1,4 @@
-// The real-time channel (event/RealtimeChannel.h) as the library runs it: std::atomic,
+// The real-time channel (event/realtime/RealtimeChannel.h) as the library runs it: std::atomic,
 // slots that hold a std::shared_ptr<Event> in place, the handler's std::weak_ptr, the
 // nothrow allocator, and the library's log for the queue side's warnings. Also the
 // channel type that RealtimePoster names.
@@ -11,8 +11,8 @@
 #include <memory>
 #include <new>
 
-#include "event/RealtimeChannel.h"
-#include "event/RefusalReporter.h"
+#include "event/realtime/RealtimeChannel.h"
+#include "event/report/RefusalReporter.h"
 #include "platform/Log.h"
 #include "platform/Spin.h"
 #include "zoraudio/EventHandler.h"

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "event/QueueState.h"
-#include "event/StatsSummary.h"
+#include "event/report/StatsSummary.h"
 #include "platform/Clock.h"
 
 namespace zoraudio {

@@ -1,5 +1,5 @@
 // The latency histogram's buckets, summary and reset, and the overrun reporter.
-#include "event/LatencyHistogram.h"
+#include "event/report/LatencyHistogram.h"
 
 #include <algorithm>
 

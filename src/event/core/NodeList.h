@@ -7,8 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "event/IdCounts.h"
-#include "event/Node.h"
+#include "event/core/IdCounts.h"
+#include "event/core/Node.h"
 
 namespace zoraudio::event {
 

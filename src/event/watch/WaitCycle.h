@@ -28,7 +28,7 @@
 // before its members go; the walk only compares its address.
 #pragma once
 
-#include "event/SystemQueueTraits.h"
+#include "event/core/SystemQueueTraits.h"
 #include "platform/Mutex.h"
 #include "platform/ThreadAnnotations.h"
 #include "zoraudio/EventQueue.h"

@@ -26,7 +26,7 @@
 // the unlock. So a record that outlives its queue and handler still finds its book
 // (closed, and touching nothing of the queue), and answering it is safe (95).
 //
-// Traits, as for the core (event/QueueCore.h): Mutex, Lock, Waiter, EventRef (a
+// Traits, as for the core (event/core/QueueCore.h): Mutex, Lock, Waiter, EventRef (a
 // reference that keeps the event, for its done flag; get()), and create<T>(arguments)
 // and destroy(T*), which allocate without throwing (null when memory is short).
 #pragma once
@@ -34,7 +34,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "event/SyncWaiter.h"
+#include "event/core/SyncWaiter.h"
 #include "platform/ThreadAnnotations.h"
 #include "zoraudio/ZORTypes.h"
 

@@ -1,10 +1,10 @@
 // Posting from a real-time thread: the poster's side of its channel into the queue
-// (event/RealtimeChannel.h argues the protocol).
+// (event/realtime/RealtimeChannel.h argues the protocol).
 #include "zoraudio/RealtimePoster.h"
 
 #include <algorithm>
 
-#include "event/SystemChannelTraits.h"
+#include "event/realtime/SystemChannelTraits.h"
 #include "platform/Clock.h"
 
 namespace zoraudio {

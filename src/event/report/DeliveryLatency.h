@@ -4,7 +4,7 @@
 // that counting it costs no read of its own.
 //
 // Threads: the loop alone records (with plain loads and stores, see
-// event/LatencyHistogram.h); readers, resets and settings come from any thread and
+// event/report/LatencyHistogram.h); readers, resets and settings come from any thread and
 // never meet the loop on a lock. Posting is not touched by any of it.
 #pragma once
 
@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <string>
 
-#include "event/LatencyHistogram.h"
+#include "event/report/LatencyHistogram.h"
 #include "zoraudio/EventQueue.h"
 
 namespace zoraudio::event {

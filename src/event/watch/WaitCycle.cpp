@@ -1,6 +1,6 @@
 // The records of the waits of queue threads on queues, and the refusal of a wait that
-// would close a cycle of them (see event/WaitCycle.h).
-#include "event/WaitCycle.h"
+// would close a cycle of them (see event/watch/WaitCycle.h).
+#include "event/watch/WaitCycle.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,5 +1,5 @@
-// The core of the event queue as the library runs it (event/QueueCore.h): the inbox's
-// std::atomic and futex (event/SystemInboxTraits.h), platform::Mutex, the monotonic
+// The core of the event queue as the library runs it (event/core/QueueCore.h): the inbox's
+// std::atomic and futex (event/core/SystemInboxTraits.h), platform::Mutex, the monotonic
 // clock, and event::Node with its pending list and pool. Every hook is inline: the
 // core instantiated with these traits is the code that the queue ran before it had
 // traits.
@@ -11,13 +11,13 @@
 #include <new>
 #include <utility>
 
-#include "event/Node.h"
-#include "event/NodeList.h"
-#include "event/NodePool.h"
-#include "event/QueueCore.h"
-#include "event/SyncWaiter.h"
-#include "event/SystemChannelTraits.h"
-#include "event/SystemInboxTraits.h"
+#include "event/core/Node.h"
+#include "event/core/NodeList.h"
+#include "event/core/NodePool.h"
+#include "event/core/QueueCore.h"
+#include "event/core/SyncWaiter.h"
+#include "event/core/SystemInboxTraits.h"
+#include "event/realtime/SystemChannelTraits.h"
 #include "platform/Clock.h"
 #include "platform/Log.h"
 #include "platform/Mutex.h"
@@ -80,7 +80,7 @@ struct SystemQueueTraits : SystemInboxTraits {
         return slot.dueTimeUs;
     }
 
-    // A deferred answer's hold on its event (event/DeferredReply.h), and the making and
+    // A deferred answer's hold on its event (event/core/DeferredReply.h), and the making and
     // freeing of its records, without throwing.
     using EventRef = std::shared_ptr<Event>;
     static EventRef copyEvent(const Payload& payload) { return payload.event; }

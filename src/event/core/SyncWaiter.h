@@ -4,12 +4,12 @@
 // event is settled; exactly one party settles it: whoever took the node out of the
 // queue (the loop after delivery, a removal, the destructor, or the poster itself
 // when its time ran out). A delivery deferred by its handler (EventHandler::deferReply)
-// hands the settling to the reply's record (event/DeferredReply.h): from then on only
+// hands the settling to the reply's record (event/core/DeferredReply.h): from then on only
 // the record settles it (answered, dropped, or its queue destroyed), and the poster may
 // give up through it once onEvent has returned.
 //
 // Traits supplies its mutex, scoped lock and condition, the monotonic clock and the
-// event whose done flag it sets, as for the queue's core (event/QueueCore.h): the
+// event whose done flag it sets, as for the queue's core (event/core/QueueCore.h): the
 // library runs it with SystemQueueTraits, the model check with a model's own.
 #pragma once
 

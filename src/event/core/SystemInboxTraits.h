@@ -4,8 +4,8 @@
 
 #include <atomic>
 
-#include "event/Inbox.h"
-#include "event/Node.h"
+#include "event/core/Inbox.h"
+#include "event/core/Node.h"
 #include "platform/Futex.h"
 #include "platform/Spin.h"
 

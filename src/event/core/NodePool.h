@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "event/Node.h"
+#include "event/core/Node.h"
 #include "platform/Mutex.h"
 
 namespace zoraudio::event {

@@ -1,5 +1,5 @@
 // The stall watchdog's thread and registry, and the slow paths of a queue's slot (the
-// protocol is in event/StallWatchdog.h).
+// protocol is in event/watch/StallWatchdog.h).
 //
 // The thread checks the registered slots, then sleeps: until the next delivery under
 // way reaches its timeout, and for at most the smallest timeout of the registry while
@@ -12,7 +12,7 @@
 //
 // It is made by the first setTimeoutMs() with a timeout, detached, and never ends: the
 // process may exit while it sleeps, and nothing of it is destroyed at exit.
-#include "event/StallWatchdog.h"
+#include "event/watch/StallWatchdog.h"
 
 #include <linux/membarrier.h>
 #include <sys/prctl.h>
@@ -25,7 +25,7 @@
 #include <memory>
 #include <new>
 
-#include "event/SystemQueueTraits.h"
+#include "event/core/SystemQueueTraits.h"
 #include "platform/Clock.h"
 #include "platform/Futex.h"
 #include "platform/Log.h"
@@ -82,7 +82,7 @@ class StallWatchdog {
     static Plan check() EXCLUDES(gStallRegistryLock);
     static void reportLocked(StallSlot& slot, uint64_t seq, uint64_t idPriority, uint64_t ranUs,
                              uint32_t timeoutMs) REQUIRES(gStallRegistryLock);
-    // The watchdog's side of the store-load orders (see event/StallWatchdog.h).
+    // The watchdog's side of the store-load orders (see event/watch/StallWatchdog.h).
     static void barrier();
 
     static StallSlot* sHead GUARDED_BY(gStallRegistryLock);

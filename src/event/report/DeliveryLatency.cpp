@@ -1,5 +1,5 @@
 // The latency recorder of the dispatch loop.
-#include "event/DeliveryLatency.h"
+#include "event/report/DeliveryLatency.h"
 
 #include <cinttypes>
 

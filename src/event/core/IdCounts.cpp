@@ -1,5 +1,5 @@
 // Counts of pending events per id.
-#include "event/IdCounts.h"
+#include "event/core/IdCounts.h"
 
 #include <new>
 

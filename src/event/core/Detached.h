@@ -3,7 +3,7 @@
 // settling a waiter releases a poster, and dropping an event or a handler may end
 // in the destruction of the queue, after which nothing of it may be touched.
 //
-// Traits (see event/QueueCore.h) says what a node holds and how it is moved out.
+// Traits (see event/core/QueueCore.h) says what a node holds and how it is moved out.
 #pragma once
 
 #include <cstddef>

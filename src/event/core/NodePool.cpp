@@ -1,5 +1,5 @@
 // The node pool.
-#include "event/NodePool.h"
+#include "event/core/NodePool.h"
 
 #include <algorithm>
 #include <memory>

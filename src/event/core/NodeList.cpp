@@ -1,5 +1,5 @@
 // The pending list.
-#include "event/NodeList.h"
+#include "event/core/NodeList.h"
 
 namespace zoraudio::event {
 

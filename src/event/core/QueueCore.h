@@ -16,7 +16,7 @@
 //     the waiters of what is pending and lets it go, then waits for the searching
 //     posters and for the wakers, in that order.
 //   - An event changes state only through the transitions of `states`
-//     (event/EventStates.h: admit, take in, claim, begin delivery from a node or from a
+//     (event/core/EventStates.h: admit, take in, claim, begin delivery from a node or from a
 //     ring's batch, end delivery, leave, leave all), each under the queue lock, and each
 //     keeps its share of the accounting: the pending list and its id counts, the
 //     drainers' counts, a ring's room, the delivery in progress. A new path uses them
@@ -34,7 +34,7 @@
 // mutex, a futex, nodes, references and a pool that Relacy watches, and
 // tests/queue_core_clock_test.cpp with a clock and a futex that the test drives. Every
 // hook is a static inline function or a type: the library pays nothing for it. Traits
-// provides, besides what event/Inbox.h asks (Atomic, the orders, fenceAcquire, pause,
+// provides, besides what event/core/Inbox.h asks (Atomic, the orders, fenceAcquire, pause,
 // futexWait, futexWake, next, setNext):
 //
 //   kCacheLineBytes     the alignment that keeps the posters', the pool's and the
@@ -56,7 +56,7 @@
 //   nowUs               the monotonic clock, read once per pass of the loop (again
 //                       under the lock only when the first node is not due by then)
 //   loopFrame           the calling thread's LoopFrame slot
-//   Channels            the real-time channels' registry (event/RealtimeChannel.h, or
+//   Channels            the real-time channels' registry (event/realtime/RealtimeChannel.h, or
 //                       NoRealtimeChannels); storeFromChannel fills a node from a slot,
 //                       payloadFromChannel a delivery (its priority too)
 //
@@ -70,12 +70,12 @@
 #include <cstdint>
 #include <utility>
 
-#include "event/DeferredReply.h"
-#include "event/Detached.h"
-#include "event/EventStates.h"
-#include "event/Inbox.h"
-#include "event/RealtimeChannel.h"
-#include "event/SyncWaiter.h"
+#include "event/core/DeferredReply.h"
+#include "event/core/Detached.h"
+#include "event/core/EventStates.h"
+#include "event/core/Inbox.h"
+#include "event/core/SyncWaiter.h"
+#include "event/realtime/RealtimeChannel.h"
 #include "platform/Mutex.h"
 #include "platform/ThreadAnnotations.h"
 #include "zoraudio/ZORTypes.h"
@@ -625,7 +625,7 @@ class QueueCore {
     // posts (counted by the queue's post, relaxed: a statistic, read on its own).
     alignas(Traits::kCacheLineBytes) Inbox<Node, Traits> inbox;
     Atomic<uint64_t> eventsPosted{0};
-    // The outstanding deferred answers (event/DeferredReply.h), made at the first
+    // The outstanding deferred answers (event/core/DeferredReply.h), made at the first
     // deferral: the loop's thread's (see defer()), then the destructor's. On the posters'
     // line, which has room for it: written once, read only as a delivery defers and as
     // the queue goes, it costs the posters nothing.
@@ -633,10 +633,10 @@ class QueueCore {
     alignas(Traits::kCacheLineBytes) typename Traits::Pool pool;
 
     alignas(Traits::kCacheLineBytes) typename Traits::Mutex queueLock;
-    // The real-time posters' channels (event/RealtimeChannel.h).
+    // The real-time posters' channels (event/realtime/RealtimeChannel.h).
     typename Traits::Channels channels GUARDED_BY(queueLock);
     // The pending list, the delivery in progress and the waiting drainers, changed only
-    // through its transitions (event/EventStates.h).
+    // through its transitions (event/core/EventStates.h).
     EventStates<Traits> states GUARDED_BY(queueLock){inbox, pool, channels};
     // Set by stop() (release, under queueLock) and read by the loop (acquire) before
     // the first pass, after every pass and, under queueLock, before it sleeps.

@@ -40,16 +40,16 @@
 // is made under that lock (hence the names ending in Locked), but for
 // beginDeliveryFromBatch(), which the loop makes alone. The inbox, the pool and
 // the channels are the core's; this class only refers to them. Traits is the core's (see
-// event/QueueCore.h).
+// event/core/QueueCore.h).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <utility>
 
-#include "event/Detached.h"
-#include "event/Inbox.h"
-#include "event/RealtimeChannel.h"
+#include "event/core/Detached.h"
+#include "event/core/Inbox.h"
+#include "event/realtime/RealtimeChannel.h"
 
 namespace zoraudio::event {
 
