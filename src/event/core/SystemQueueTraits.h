@@ -7,7 +7,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <new>
 #include <utility>
@@ -122,22 +121,11 @@ struct SystemQueueTraits : SystemInboxTraits {
         payload.event.reset();
         payload.handler.reset();
     }
-    // Asks for the lines that the delivery of `node` will touch (its event, its handler
-    // and their counts), as the loop takes the node in: written by the poster on another
-    // processor, they then come in together rather than one after the other as each
-    // delivery reaches them. A hint only; it reads nothing that it could not.
-    static void prefetchDelivery(const Node& node) {
-        __builtin_prefetch(node.event.get(), 1);
-        // A weak reference names its handler and its counts, the two words it holds in
-        // either standard library; their bytes are read only to be prefetched, which
-        // touches nothing.
-        static_assert(sizeof(node.handler) == 2 * sizeof(void*), "a handler and its counts");
-        const void* words[2];
-        std::memcpy(static_cast<void*>(words), static_cast<const void*>(&node.handler),
-                    sizeof(words));
-        __builtin_prefetch(words[0], 0);
-        __builtin_prefetch(words[1], 1);
-    }
+    // Asks for the line of `node`'s event, which its delivery reads first, as the loop
+    // takes the node in: written by the poster on another processor, the events of a
+    // take-in then come in together rather than one after the other as each delivery
+    // reaches them. A hint only.
+    static void prefetchDelivery(const Node& node) { __builtin_prefetch(node.event.get(), 1); }
     // The id of the payload's event, which is not null.
     static uint32_t eventId(const Payload& payload) { return payload.event->id; }
     static Event* event(const Payload& payload) { return payload.event.get(); }
