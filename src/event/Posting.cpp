@@ -37,13 +37,13 @@ ZORStatus EventQueue::enqueue(std::shared_ptr<Event> event, std::weak_ptr<EventH
                               bool sync, uint64_t dueTimeUs, uint32_t timeoutMs) {
     Impl& d = *impl;
     event::SystemQueueCore& core = d.core;
-    core.eventsPosted.fetch_add(1, std::memory_order_relaxed);
     // A poster waits only for an event that has not been handled before; one that would
     // not wait is an asynchronous post, also on the queue's own thread and in a cycle.
     const bool waits = sync && event && !event->done;
     if (waits && event::onLoopThreadOf(this)) {
         ZOR_LOGE(kQueueTag, "postEvent: synchronous post on the own thread of %s refused!",
                  name.c_str());
+        core.eventsPosted.fetch_add(1, std::memory_order_relaxed);
         return ZOR_FAILURE;
     }
     // A queue's thread may not wait on a queue that waits on it; the wait stays recorded
@@ -52,10 +52,12 @@ ZORStatus EventQueue::enqueue(std::shared_ptr<Event> event, std::weak_ptr<EventH
     if (waits) {
         queueWait.emplace(*this);
         if (!queueWait->admitted()) {
+            core.eventsPosted.fetch_add(1, std::memory_order_relaxed);
             return ZOR_FAILURE;
         }
     }
-    event::Node* node = core.pool.allocate();
+    // Every other post is counted as it takes its node, on the pool's line it holds.
+    event::Node* node = core.pool.allocateForPost();
     if (node == nullptr) {
         return d.refuseForMemory(name);
     }

@@ -1,6 +1,7 @@
 // A node of an event queue: one pending event, where it waits (the inbox, the
 // pending list, the pool) chained through `next`. A pending event costs the queue
-// one 64-byte node and nothing more.
+// one 64-byte node and nothing more. A node fills one cache line of its own: the
+// poster writes it and the loop reads it, and neither pulls a neighbour's line with it.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +16,7 @@ class BasicSyncWaiter;
 struct SystemQueueTraits;
 using SyncWaiter = BasicSyncWaiter<SystemQueueTraits>;
 
-struct Node {
+struct alignas(64) Node {
     Node* next = nullptr;
     std::shared_ptr<Event> event;         // kept alive until delivered
     std::weak_ptr<EventHandler> handler;  // never keeps the handler alive

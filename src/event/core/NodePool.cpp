@@ -12,7 +12,7 @@ NodePool::~NodePool() {
     while (slab != nullptr) {
         Slab* const older = slab->older;
         std::destroy_n(slab->node(0), slab->nodes);
-        ::operator delete(slab);
+        ::operator delete (slab, std::align_val_t{alignof(Slab)});
         slab = older;
     }
 }
@@ -34,11 +34,31 @@ uint32_t stripeOfThisThread(size_t stripes) {
 }  // namespace
 
 Node* NodePool::allocate() {
+    return take(false);
+}
+
+Node* NodePool::allocateForPost() {
+    return take(true);
+}
+
+uint64_t NodePool::postsCounted() const {
+    uint64_t posts = 0;
+    for (const Stripe& stripe : mStripes) {
+        posts += stripe.posts.load(std::memory_order_relaxed);
+    }
+    return posts;
+}
+
+Node* NodePool::take(bool countPost) {
     const uint32_t index = stripeOfThisThread(kStripes);
     Stripe& stripe = mStripes[index];
     Node* node = nullptr;
     {
         platform::MutexLock lock(stripe.lock);
+        if (countPost) {
+            stripe.posts.store(stripe.posts.load(std::memory_order_relaxed) + 1,
+                               std::memory_order_relaxed);
+        }
         if (stripe.free == nullptr) {
             stripe.free = stripe.returned.exchange(nullptr, std::memory_order_acquire);
         }
@@ -65,7 +85,8 @@ Node* NodePool::carve() {
                                  ? kFirstSlabNodes
                                  : std::min(kLargestSlabNodes, mNewestSlab->nodes * 2 + 1);
         // The header and the nodes in one nothrow allocation: the only one a post makes.
-        void* raw = ::operator new(sizeof(Slab) + nodes * sizeof(Node), std::nothrow);
+        void* raw = ::operator new (sizeof(Slab) + nodes * sizeof(Node),
+                                    std::align_val_t{alignof(Slab)}, std::nothrow);
         if (raw == nullptr) {
             return nullptr;
         }

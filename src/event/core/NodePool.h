@@ -24,6 +24,12 @@ class NodePool {
     // A fresh, empty node; null when memory is exhausted. Any thread; takes the
     // calling thread's stripe lock briefly.
     Node* allocate();
+    // The same for a post, which it counts: on the stripe's line, which the poster
+    // holds already, so that counting costs no line of its own. Any thread; as above.
+    Node* allocateForPost();
+    // How many nodes allocateForPost() handed out. Any thread; never blocks (relaxed
+    // loads: a snapshot, as a statistic is).
+    uint64_t postsCounted() const;
     // Gives back `node`, whose references must already be dropped. Any thread;
     // lock-free.
     void recycle(Node* node);
@@ -41,12 +47,14 @@ class NodePool {
     static constexpr size_t kFirstSlabNodes = 15;
     static constexpr size_t kLargestSlabNodes = 1023;
     // The header of a slab, in front of its nodes: the slabs are linked through it, so
-    // that keeping one more needs no allocation besides the slab's own.
+    // that keeping one more needs no allocation besides the slab's own. It takes a
+    // node's room, so that every node starts a line.
     struct alignas(Node) Slab {
         Slab* older;   // the slab carved before this one, or null
         size_t nodes;  // how many nodes follow the header
         Node* node(size_t index) { return reinterpret_cast<Node*>(this + 1) + index; }
     };
+    static_assert(sizeof(Slab) == sizeof(Node), "the header takes one node's room");
 
     // The padding that the analyzer reports keeps `returned` off the posters' line, on
     // purpose.
@@ -54,6 +62,10 @@ class NodePool {
     struct alignas(64) Stripe {
         platform::Mutex lock;
         Node* free GUARDED_BY(lock) = nullptr;  // taken from `returned`, linked through next
+        // Nodes handed out by allocateForPost(). Written under `lock` only, so a plain
+        // load and store suffice (no locked instruction); relaxed, as it is read on its
+        // own, without the lock.
+        std::atomic<uint64_t> posts{0};
         // Nodes given back, pushed by any thread (release, publishing the emptied node)
         // and taken all at once under `lock` (acquire). Only whole-list exchanges take
         // from it, so a node is never popped twice (no ABA). On a line of its own: the
@@ -71,6 +83,8 @@ class NodePool {
     // Pushes the chain `first`..`last` (linked through next) onto a stripe's returned
     // nodes; lock-free.
     void pushReturned(size_t stripe, Node* first, Node* last);
+    // allocate(), counting the post when `countPost`.
+    Node* take(bool countPost);
 
     // A node never used before, from the newest slab (or a new one); null when no
     // memory for a new slab can be had. Never throws.

@@ -615,14 +615,17 @@ class QueueCore {
         inbox.waitForWaker();
     }
 
-    // Every post that reached the queue: the queue's posts (eventsPosted) and the ring
-    // events taken in. Any thread; never blocks (relaxed loads: a snapshot).
+    // Every post that reached the queue: the queue's posts (those that took a node, as
+    // the pool counts them, and eventsPosted) and the ring events taken in. Any thread;
+    // never blocks (relaxed loads: a snapshot).
     uint64_t postsCounted() const NO_THREAD_SAFETY_ANALYSIS {
-        return eventsPosted.load(Traits::kRelaxed) + states.ringEventsTakenIn();
+        return pool.postsCounted() + eventsPosted.load(Traits::kRelaxed) +
+               states.ringEventsTakenIn();
     }
 
-    // What posters write, on a cache line of their own: the inbox and the count of
-    // posts (counted by the queue's post, relaxed: a statistic, read on its own).
+    // What posters write, on a cache line of their own: the inbox, and the count of the
+    // posts refused before they took a node (relaxed: a statistic, read on its own;
+    // rare, so it may share the line).
     alignas(Traits::kCacheLineBytes) Inbox<Node, Traits> inbox;
     Atomic<uint64_t> eventsPosted{0};
     // The outstanding deferred answers (event/core/DeferredReply.h), made at the first
