@@ -74,15 +74,9 @@
 //   preemptions there; its search has one. The futex without its barrier is caught by
 //   destroy_while_waking instead (and by the other scenarios of two preemptions).
 //
-// Usage: inbox_model_test [--faults [--history] | --survey] [--scale X] [--bound N]
-//                         [--only SCENARIO]
-//   --history  prints Relacy's report of each caught fault: the failure and the history
-//              of the run that shows it.
-//   --scale X  multiplies the random scheduler's iteration counts (default 1).
-//   --bound N  runs every context-bound search with N preemptions, for a deeper search
-//              than CI's (posters_and_loop with 2 takes about 8 minutes, 48 million
-//              runs).
-//   --only S   runs scenario S only (without --faults).
+// The driver of the model checks (support/ModelDriver.h) runs it and says its command line:
+// --faults [--history], --survey, --scale X, --bound N, --only SCENARIO. --bound 2 searches
+// deeper than CI does (posters_and_loop then takes about 8 minutes, 48 million runs).
 #include "event/core/Inbox.h"
 
 #include <algorithm>

@@ -110,24 +110,14 @@
 //     wait never times out; the poster's time runs out at once. The driven clock of
 //     tests/queue_core_clock_test.cpp checks due times and the loop's wait.
 //
-// Usage: queue_model_test [--faults [--history] | --survey] [--scale X] [--bound N]
-//                         [--only SCENARIO]
-//   --history  prints Relacy's report of each caught fault: the failure and the history
-//              of the run that shows it.
-//   --scale X  multiplies the random scheduler's iteration counts (default 1).
-//   --bound N  runs every context-bound search with N preemptions.
-//   --only S   runs scenario S only (without --faults).
+// The driver of the model checks (support/ModelDriver.h) runs it and says its command line:
+// --faults [--history], --survey, --scale X, --bound N, --only SCENARIO.
 #include "event/core/QueueCore.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <ostream>
-#include <streambuf>
 #include <utility>
 
 #include "platform/Mutex.h"
