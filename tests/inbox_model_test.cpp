@@ -74,34 +74,28 @@
 //   preemptions there; its search has one. The futex without its barrier is caught by
 //   destroy_while_waking instead (and by the other scenarios of two preemptions).
 //
-// Usage: inbox_model_test [--faults [--history] | --survey] [--scale X] [--bound N]
-//                         [--only SCENARIO]
-//   --history  prints Relacy's report of each caught fault: the failure and the history
-//              of the run that shows it.
-//   --scale X  multiplies the random scheduler's iteration counts (default 1).
-//   --bound N  runs every context-bound search with N preemptions, for a deeper search
-//              than CI's (posters_and_loop with 2 takes about 8 minutes, 48 million
-//              runs).
-//   --only S   runs scenario S only (without --faults).
+// The driver of the model checks (support/ModelDriver.h) runs it and says its command line:
+// --faults [--history], --survey, --scale X, --bound N, --only SCENARIO. --bound 2 searches
+// deeper than CI does (posters_and_loop then takes about 8 minutes, 48 million runs).
 #include "event/core/Inbox.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <ostream>
-#include <streambuf>
 
-// Relacy's header defines macros (new, delete, assert, memory_order_*) that would rewrite
-// the headers above: it comes last.
-#include <relacy/relacy.hpp>
-
-#include "support/ReportStream.h"
+// The driver includes Relacy's header, whose macros (new, delete, assert, memory_order_*)
+// would rewrite the headers above: it comes last.
+#include "support/ModelDriver.h"
 
 namespace zoraudio::event::model {
 namespace {
+
+using test::model::bounded;
+using test::model::kMaxCatchers;
+using test::model::randomly;
+using test::model::resultBit;
+using test::model::runSuite;
+using test::model::Scenario;
 
 // ---------------------------------------------------------------------------------------
 // Seeded faults
@@ -143,92 +137,92 @@ struct Target {
 
 struct Fault {
     const char* name;
-    Target targets[2];    // one or two; the second may be empty
-    const char* catcher;  // the scenario that must catch it, or null
-    rl::test_result_e expected;
-    const char* note;  // why it is caught, or why it is not
+    Target targets[2];                   // one or two; the second may be empty
+    const char* catchers[kMaxCatchers];  // the scenarios that must catch it
+    unsigned shows;                      // bits of rl::test_result_e (resultBit())
+    const char* note;                    // why it is caught, or why it is not
 };
 
 const Fault kFaults[] = {
     {"push: release CAS -> relaxed",
      {{"push", Change::kCasWeakOrder}},
-     "posters_and_loop",
-     rl::test_result_data_race,
+     {"posters_and_loop"},
+     resultBit(rl::test_result_data_race),
      "the loop reads a node's link that it does not see written"},
     {"push: acquire fence dropped",
      {{"push", Change::kFence}},
-     "waker_after_loop_read",
-     rl::test_result_data_race,
+     {"waker_after_loop_read"},
+     resultBit(rl::test_result_data_race),
      "the waker's bump no longer follows the loop's read"},
     {"takeAll: acquire fetch_and -> relaxed",
      {{"takeAll", Change::kFetchAndOrder}},
-     "posters_and_loop",
-     rl::test_result_data_race,
+     {"posters_and_loop"},
+     resultBit(rl::test_result_data_race),
      "the loop reads a node's link that it does not see written"},
     {"trySleep: release CAS -> relaxed",
      {{"trySleep", Change::kCasStrongOrder}},
-     "waker_after_loop_read",
-     rl::test_result_data_race,
+     {"waker_after_loop_read"},
+     resultBit(rl::test_result_data_race),
      "the waker's fence has no release to pair with"},
     {"wakeSeq: acquire load -> relaxed",
      {{"wakeSeq", Change::kLoadOrder}},
-     nullptr,
-     rl::test_result_success,
+     {},
+     0,
      "not needed: the loop takes nothing from a waker through mWakeSeq"},
     {"wakeLoop: release fetch_add -> relaxed",
      {{"wakeLoop", Change::kFetchAddOrder}},
-     nullptr,
-     rl::test_result_success,
+     {},
+     0,
      "not needed: nobody acquires through mWakeSeq what the waker wrote"},
     {"wakeSeq and wakeLoop: both relaxed",
      {{"wakeSeq", Change::kLoadOrder}, {"wakeLoop", Change::kFetchAddOrder}},
-     nullptr,
-     rl::test_result_success,
+     {},
+     0,
      "not needed either"},
     {"finishWake: release fetch_sub -> relaxed",
      {{"finishWake", Change::kFetchSubOrder}},
-     "destroy_while_waking",
-     rl::test_result_data_race,
+     {"destroy_while_waking"},
+     resultBit(rl::test_result_data_race),
      "the waker's last accesses are not ordered before the free"},
     {"push: withdrawing fetch_sub -> relaxed",
      {{"push", Change::kFetchSubOrder}},
-     "destroy_while_waking",
-     rl::test_result_data_race,
+     {"destroy_while_waking"},
+     resultBit(rl::test_result_data_race),
      "a withdrawn poster's last access is not ordered before the free"},
     {"waitForWaker: acquire load -> relaxed",
      {{"waitForWaker", Change::kLoadOrder}},
-     "destroy_while_waking",
-     rl::test_result_data_race,
+     {"destroy_while_waking"},
+     resultBit(rl::test_result_data_race),
      "the free is not ordered after the waker's last accesses"},
     {"push: the first waker clears kSleeping",
      {{"push", Change::kCasClearsSleepFlag}},
-     "later_post_while_waker_held",
-     rl::test_result_livelock,
+     {"later_post_while_waker_held"},
+     resultBit(rl::test_result_livelock),
      "a later post finds no sleep and wakes nobody: the loop blocks while the first waker is held"},
     {"push: registers after publishing",
      {{"push", Change::kAddAfterNextCas}},
-     "destroy_while_waking",
-     rl::test_result_user_assert_failed,
+     {"destroy_while_waking"},
+     resultBit(rl::test_result_user_assert_failed),
      "the destructor may miss the registration and free the inbox under its waker"},
     {"push: a withdrawn poster stays registered",
      {{"push", Change::kSubDropped}},
-     "destroy_while_waking",
-     rl::test_result_livelock,
+     {"destroy_while_waking"},
+     resultBit(rl::test_result_livelock),
      "the destructor waits for ever"},
     {"claimWake: wakes without registering",
      {{"claimWake", Change::kAddDropped}},
-     "unique_post_and_destroy",
-     rl::test_result_data_race,
+     {"unique_post_and_destroy"},
+     resultBit(rl::test_result_data_race),
      "the destructor does not wait for a unique post's waker"},
     {"futex checks the word without a barrier",
      {{"futexWait", Change::kFutexWithoutBarrier}},
-     "destroy_while_waking",
-     rl::test_result_deadlock,
+     {"destroy_while_waking"},
+     resultBit(rl::test_result_deadlock),
      "the check may read the word as it was before the bump: the loop blocks for good"},
     {"loop reads wakeSeq() after trySleep()",
      {{"runLoop", Change::kSeqReadAfterAnnouncing}},
-     "posters_and_loop",
-     rl::test_result_deadlock,
+     {"posters_and_loop"},
+     resultBit(rl::test_result_deadlock),
      "a wake-up between the two is lost: the loop blocks for good"},
 };
 
@@ -236,8 +230,6 @@ const Fault kFaults[] = {
 // before a run starts; Relacy replays its choices the same way whatever the count holds.
 const Fault* gFault = nullptr;
 uint64_t gFaultHits = 0;
-unsigned gBoundOverride = 0;  // --bound: preemptions for every context-bound search
-const char* gOnly = nullptr;  // --only: the one scenario to run
 
 bool faultIs(Change change, const char* function) {
     if (gFault == nullptr) {
@@ -836,25 +828,7 @@ struct StopAndDestroy : rl::test_suite<StopAndDestroy, 4> {
 };
 
 // ---------------------------------------------------------------------------------------
-// Driver
-
-struct Search {
-    rl::scheduler_type_e type;
-    unsigned contextBound;       // context-bound scheduler: preemptions tried
-    rl::iteration_t iterations;  // random scheduler; the bounded search runs to its end
-};
-
-struct Scenario {
-    const char* name;
-    bool (*run)(rl::test_params&);
-    Search searches[2];
-    unsigned mustReach;  // bits of Reached, in every search
-};
-
-template <typename Suite>
-bool runSuite(rl::test_params& params) {
-    return rl::simulate<Suite>(params);
-}
+// The scenarios and their searches
 
 constexpr unsigned kSleepAndWake = bit(Reached::kLoopBlocked) | bit(Reached::kLoopWoken) |
                                    bit(Reached::kEarlyReturn) | bit(Reached::kSeqMoved) |
@@ -863,225 +837,42 @@ constexpr unsigned kSleepAndWake = bit(Reached::kLoopBlocked) | bit(Reached::kLo
 const Scenario kScenarios[] = {
     {"posters_and_loop",
      &runSuite<PostersAndLoop>,
-     {{rl::sched_bound, 1, 0}, {rl::sched_random, 0, 1000000}},
+     {bounded(1), randomly(1000000)},
      kSleepAndWake | bit(Reached::kSecondWaker) | bit(Reached::kUniqueMergedOne) |
          bit(Reached::kUniqueWaker)},
     {"waker_after_loop_read",
      &runSuite<WakerAfterLoopRead>,
-     {{rl::sched_bound, 2, 0}, {rl::sched_random, 0, 500000}},
+     {bounded(2), randomly(500000)},
      kSleepAndWake | bit(Reached::kWaitedForWaker)},
     {"destroy_while_waking",
      &runSuite<DestroyWhileWaking>,
-     {{rl::sched_bound, 2, 0}, {rl::sched_random, 0, 500000}},
+     {bounded(2), randomly(500000)},
      kSleepAndWake | bit(Reached::kWaitedForWaker) | bit(Reached::kWithdrew)},
     {"stop_and_destroy",
      &runSuite<StopAndDestroy>,
-     {{rl::sched_bound, 2, 0}, {rl::sched_random, 0, 500000}},
+     {bounded(2), randomly(500000)},
      kSleepAndWake | bit(Reached::kWaitedForWaker)},
     {"later_post_while_waker_held",
      &runSuite<LaterPostWhileWakerHeld>,
-     {{rl::sched_bound, 2, 0}, {rl::sched_random, 0, 500000}},
+     {bounded(2), randomly(500000)},
      kSleepAndWake | bit(Reached::kWakerHeld) | bit(Reached::kSecondWaker)},
     {"unique_post_and_destroy",
      &runSuite<UniquePostAndDestroy>,
-     {{rl::sched_bound, 2, 0}, {rl::sched_random, 0, 500000}},
+     {bounded(2), randomly(500000)},
      kSleepAndWake | bit(Reached::kUniqueWaker) | bit(Reached::kWaitedForWaker)},
 };
-
-// Relacy's report goes to a stream that allocates nothing (support/ReportStream.h).
-using test::FileStreamBuf;
-
-struct Outcome {
-    rl::test_result_e result = rl::test_result_success;
-    rl::iteration_t iterations = 0;
-    double seconds = 0;
-    uint64_t faultHits = 0;
-    uint64_t reached[kReachedCount] = {};
-};
-
-// Runs `scenario` with `search` and `fault` (null: none). Relacy's report, with the
-// history of a failed run, goes to `report` (null: nowhere).
-Outcome runScenario(const Scenario& scenario, const Search& search, const Fault* fault,
-                    double scale, FILE* report) {
-    gFault = fault;
-    gFaultHits = 0;
-    std::fill(std::begin(gReached), std::end(gReached), 0);
-    FileStreamBuf reportBuf(report);
-    std::ostream log(&reportBuf);
-    FileStreamBuf noBuf(nullptr);
-    std::ostream progress(&noBuf);
-    rl::test_params params;
-    params.search_type = search.type;
-    params.context_bound = gBoundOverride != 0 ? gBoundOverride : search.contextBound;
-    params.iteration_count =
-        std::max<rl::iteration_t>(1, static_cast<rl::iteration_t>(search.iterations * scale));
-    params.output_stream = &log;
-    params.progress_stream = &progress;
-    const auto start = std::chrono::steady_clock::now();
-    scenario.run(params);
-    Outcome outcome;
-    outcome.seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    outcome.result = params.test_result;
-    outcome.iterations = params.stop_iteration;
-    outcome.faultHits = gFaultHits;
-    std::copy(std::begin(gReached), std::end(gReached), std::begin(outcome.reached));
-    gFault = nullptr;
-    if (report != nullptr) {
-        std::fflush(report);
-    }
-    return outcome;
-}
-
-void describe(const Search& search, char* text, size_t size) {
-    if (search.type == rl::sched_bound) {
-        std::snprintf(text, size, "bound %u",
-                      gBoundOverride != 0 ? gBoundOverride : search.contextBound);
-    } else {
-        std::snprintf(text, size, "random");
-    }
-}
-
-const Scenario* findScenario(const char* name) {
-    for (const Scenario& scenario : kScenarios) {
-        if (std::strcmp(scenario.name, name) == 0) {
-            return &scenario;
-        }
-    }
-    return nullptr;
-}
-
-// Every scenario with the inbox as it is: each search must pass and reach what the
-// scenario names.
-int runIntact(double scale) {
-    int passed = 0;
-    int failed = 0;
-    for (const Scenario& scenario : kScenarios) {
-        if (gOnly != nullptr && std::strcmp(gOnly, scenario.name) != 0) {
-            continue;
-        }
-        for (const Search& search : scenario.searches) {
-            char how[32];
-            describe(search, how, sizeof how);
-            const Outcome outcome = runScenario(scenario, search, nullptr, scale, nullptr);
-            bool ok = outcome.result == rl::test_result_success;
-            std::printf("%-27s %-8s %-8s %9llu iterations %6.1f s  reached:", scenario.name, how,
-                        ok ? "ok" : rl::test_result_str(outcome.result),
-                        static_cast<unsigned long long>(outcome.iterations), outcome.seconds);
-            for (int i = 0; i < kReachedCount; ++i) {
-                if (outcome.reached[i] > 0) {
-                    std::printf(" %s", kReachedNames[i]);
-                }
-            }
-            std::printf("\n");
-            std::fflush(stdout);  // progress shows even when a later run hangs
-            for (int i = 0; i < kReachedCount; ++i) {
-                if ((scenario.mustReach & (1u << i)) != 0 && outcome.reached[i] == 0) {
-                    std::printf("  FAILED: never reached %s\n", kReachedNames[i]);
-                    ok = false;
-                }
-            }
-            if (outcome.result != rl::test_result_success) {
-                // Relacy's runs are deterministic: the same run again, with its history.
-                std::fflush(stdout);
-                runScenario(scenario, search, nullptr, scale, stdout);
-            }
-            ok ? ++passed : ++failed;
-        }
-    }
-    std::printf("%d passed, %d failed\n", passed, failed);
-    return failed == 0 ? 0 : 1;
-}
-
-// Every fault that a scenario must catch, in each of its searches: passes when each
-// reports the expected failure.
-int runFaults(double scale, bool history) {
-    int passed = 0;
-    int failed = 0;
-    for (const Fault& fault : kFaults) {
-        if (fault.catcher == nullptr) {
-            continue;
-        }
-        const Scenario& scenario = *findScenario(fault.catcher);
-        for (const Search& search : scenario.searches) {
-            char how[32];
-            describe(search, how, sizeof how);
-            const Outcome outcome =
-                runScenario(scenario, search, &fault, scale, history ? stdout : nullptr);
-            const bool caught = outcome.result == fault.expected && outcome.faultHits > 0;
-            std::printf("%-42s %-27s %-8s %-10s %s after %llu iterations: %s\n", fault.name,
-                        scenario.name, how, caught ? "caught" : "NOT CAUGHT",
-                        rl::test_result_str(outcome.result),
-                        static_cast<unsigned long long>(outcome.iterations), fault.note);
-            if (outcome.faultHits == 0) {
-                std::printf("  the fault was never injected: its site in Inbox.h has changed\n");
-            }
-            caught ? ++passed : ++failed;
-        }
-    }
-    std::printf("%d passed, %d failed\n", passed, failed);
-    return failed == 0 ? 0 : 1;
-}
-
-// Every fault against every scenario and search, for the record.
-int runSurvey(double scale) {
-    for (const Fault& fault : kFaults) {
-        std::printf("%s (%s)\n", fault.name, fault.note);
-        for (const Scenario& scenario : kScenarios) {
-            if (gOnly != nullptr && std::strcmp(gOnly, scenario.name) != 0) {
-                continue;
-            }
-            for (const Search& search : scenario.searches) {
-                char how[32];
-                describe(search, how, sizeof how);
-                const Outcome outcome = runScenario(scenario, search, &fault, scale, nullptr);
-                std::printf("  %-27s %-8s %-32s %9llu iterations %6.1f s\n", scenario.name, how,
-                            rl::test_result_str(outcome.result),
-                            static_cast<unsigned long long>(outcome.iterations), outcome.seconds);
-            }
-        }
-    }
-    return 0;
-}
 
 }  // namespace
 }  // namespace zoraudio::event::model
 
 int main(int argc, char** argv) {
     using namespace zoraudio::event::model;
-    enum class Mode { kIntact, kFaults, kSurvey } mode = Mode::kIntact;
-    double scale = 1;
-    bool history = false;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--faults") == 0) {
-            mode = Mode::kFaults;
-        } else if (std::strcmp(argv[i], "--survey") == 0) {
-            mode = Mode::kSurvey;
-        } else if (std::strcmp(argv[i], "--history") == 0) {
-            history = true;
-        } else if (std::strcmp(argv[i], "--bound") == 0 && i + 1 < argc &&
-                   std::atoi(argv[i + 1]) > 0) {
-            gBoundOverride = static_cast<unsigned>(std::atoi(argv[++i]));
-        } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc &&
-                   findScenario(argv[i + 1]) != nullptr) {
-            gOnly = argv[++i];
-        } else if (std::strcmp(argv[i], "--scale") == 0 && i + 1 < argc) {
-            scale = std::atof(argv[++i]);
-        } else {
-            std::fprintf(stderr,
-                         "usage: %s [--faults [--history] | --survey] [--scale X] [--bound N] "
-                         "[--only SCENARIO]\n",
-                         argv[0]);
-            return 2;
-        }
-    }
-    switch (mode) {
-        case Mode::kFaults:
-            return runFaults(scale, history);
-        case Mode::kSurvey:
-            return runSurvey(scale);
-        case Mode::kIntact:
-            break;
-    }
-    return runIntact(scale);
+    zoraudio::test::model::Check<Fault> check;
+    check.scenarios = kScenarios;
+    check.faults = kFaults;
+    check.armedFault = &gFault;
+    check.faultHits = &gFaultHits;
+    check.reached = {gReached, kReachedNames};
+    check.faultSites = "Inbox.h";
+    return zoraudio::test::model::runModelCheck(check, argc, argv);
 }

@@ -110,24 +110,14 @@
 //     wait never times out; the poster's time runs out at once. The driven clock of
 //     tests/queue_core_clock_test.cpp checks due times and the loop's wait.
 //
-// Usage: queue_model_test [--faults [--history] | --survey] [--scale X] [--bound N]
-//                         [--only SCENARIO]
-//   --history  prints Relacy's report of each caught fault: the failure and the history
-//              of the run that shows it.
-//   --scale X  multiplies the random scheduler's iteration counts (default 1).
-//   --bound N  runs every context-bound search with N preemptions.
-//   --only S   runs scenario S only (without --faults).
+// The driver of the model checks (support/ModelDriver.h) runs it and says its command line:
+// --faults [--history], --survey, --scale X, --bound N, --only SCENARIO.
 #include "event/core/QueueCore.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <ostream>
-#include <streambuf>
 #include <utility>
 
 #include "platform/Mutex.h"
@@ -143,14 +133,18 @@ struct NoCopy {
 
 }  // namespace zoraudio::event::model
 
-// Relacy's header defines macros (new, delete, assert, memory_order_*) that would rewrite
-// the headers above: it comes last.
-#include <relacy/relacy.hpp>
-
-#include "support/ReportStream.h"
+// The driver includes Relacy's header, whose macros (new, delete, assert, memory_order_*)
+// would rewrite the headers above: it comes last.
+#include "support/ModelDriver.h"
 
 namespace zoraudio::event::model {
 namespace {
+
+using test::model::bounded;
+using test::model::kMaxCatchers;
+using test::model::randomly;
+using test::model::runSuite;
+using test::model::Scenario;
 
 // ---------------------------------------------------------------------------------------
 // Seeded faults
@@ -185,44 +179,88 @@ struct Fault {
     const char* name;
     const char* function;
     Change change;
-    const char* catcher;  // the scenario that must catch it; null: none need to
-    unsigned shows;       // bits of rl::test_result_e
-    const char* note;     // why it is caught, or why it need not be
+    const char* catchers[kMaxCatchers];  // the scenarios that must catch it; none: none need to
+    unsigned shows;                      // bits of rl::test_result_e
+    const char* note;                    // why it is caught, or why it need not be
 };
 
 const Fault kFaults[] = {
-    {"publish: duplicate's node recycled after the unlock", "publish", Change::kRecycleAfterUnlock,
-     "duplicate", kFreedQueue, "the handler of the event it duplicates frees the pool first"},
-    {"publish: duplicate's references dropped before the unlock", "publish", Change::kDropAtRecycle,
-     "duplicate", kLivelock, "the lingering duplicate holds the lock that the destruction needs"},
-    {"removal: nodes recycled after the unlock", "leaveLocked", Change::kRecycleAfterUnlock,
-     "removal", kFreedQueue, "the handler that destroys the queue frees the pool first"},
-    {"removal: references let go under the lock", "takeFrom", Change::kLetGoAtTake, "removal",
-     kLivelock, "the lingering event holds the lock that the destruction needs"},
-    {"withdrawal: searchingPosters lowered after the let-go", "withdrawTimedOut",
-     Change::kLowerAfterLetGo, "timed_withdrawal", kLivelock,
+    {"publish: duplicate's node recycled after the unlock",
+     "publish",
+     Change::kRecycleAfterUnlock,
+     {"duplicate"},
+     kFreedQueue,
+     "the handler of the event it duplicates frees the pool first"},
+    {"publish: duplicate's references dropped before the unlock",
+     "publish",
+     Change::kDropAtRecycle,
+     {"duplicate"},
+     kLivelock,
+     "the lingering duplicate holds the lock that the destruction needs"},
+    {"removal: nodes recycled after the unlock",
+     "leaveLocked",
+     Change::kRecycleAfterUnlock,
+     {"removal"},
+     kFreedQueue,
+     "the handler that destroys the queue frees the pool first"},
+    {"removal: references let go under the lock",
+     "takeFrom",
+     Change::kLetGoAtTake,
+     {"removal"},
+     kLivelock,
+     "the lingering event holds the lock that the destruction needs"},
+    {"withdrawal: searchingPosters lowered after the let-go",
+     "withdrawTimedOut",
+     Change::kLowerAfterLetGo,
+     {"timed_withdrawal"},
+     kLivelock,
      "the lingering event waits for the destructor, which waits for the poster"},
-    {"withdrawal: searchingPosters lowered relaxed", "withdrawTimedOut", Change::kRelaxed,
-     "timed_withdrawal", kDataRace, "the poster's last accesses are not ordered before the free"},
-    {"destructor: searching posters not waited for", "shutDown", Change::kReadsZero,
-     "timed_withdrawal", kFreedQueue, "the poster is still inside when the queue is freed"},
-    {"destructor: searchingPosters read relaxed", "shutDown", Change::kRelaxed, "timed_withdrawal",
-     kDataRace, "the free is not ordered after the poster's last accesses"},
-    {"destructor: the waker not waited for", "waitForWaker", Change::kReadsZero, "handler_destroys",
-     kFreedQueue, "the poster waking the loop touches the freed inbox"},
-    {"destructor: the loop's frame not marked", "shutDown", Change::kNoFrame, "handler_destroys",
-     kFreedQueue, "the loop goes on with the freed queue"},
-    {"loop: touches the waiter of a reply answered inside onEvent", "deliver",
-     Change::kDeferralUnseen, "deferred_inside", kTouchedWaiter,
+    {"withdrawal: searchingPosters lowered relaxed",
+     "withdrawTimedOut",
+     Change::kRelaxed,
+     {"timed_withdrawal"},
+     kDataRace,
+     "the poster's last accesses are not ordered before the free"},
+    {"destructor: searching posters not waited for",
+     "shutDown",
+     Change::kReadsZero,
+     {"timed_withdrawal"},
+     kFreedQueue,
+     "the poster is still inside when the queue is freed"},
+    {"destructor: searchingPosters read relaxed",
+     "shutDown",
+     Change::kRelaxed,
+     {"timed_withdrawal"},
+     kDataRace,
+     "the free is not ordered after the poster's last accesses"},
+    {"destructor: the waker not waited for",
+     "waitForWaker",
+     Change::kReadsZero,
+     {"handler_destroys"},
+     kFreedQueue,
+     "the poster waking the loop touches the freed inbox"},
+    {"destructor: the loop's frame not marked",
+     "shutDown",
+     Change::kNoFrame,
+     {"handler_destroys"},
+     kFreedQueue,
+     "the loop goes on with the freed queue"},
+    {"loop: touches the waiter of a reply answered inside onEvent",
+     "deliver",
+     Change::kDeferralUnseen,
+     {"deferred_inside"},
+     kTouchedWaiter,
      "the poster has returned and freed its waiter, or not read its answer yet"},
-    {"loop: its node recycled after the unlock", "beginDeliveryLocked", Change::kRecycleAfterUnlock,
-     nullptr, 0, "not a fault: nothing can free the queue before the delivery"},
+    {"loop: its node recycled after the unlock",
+     "beginDeliveryLocked",
+     Change::kRecycleAfterUnlock,
+     {},
+     0,
+     "not a fault: nothing can free the queue before the delivery"},
 };
 
 const Fault* gFault = nullptr;  // of the current run; null: none
 uint64_t gFaultHits = 0;        // how often it changed something
-unsigned gBoundOverride = 0;    // --bound: preemptions for every context-bound search
-const char* gOnly = nullptr;    // --only: the one scenario to run
 
 // Whether `site`, a function's name as __builtin_FUNCTION() gives it (a template's with
 // its arguments), names `function`.
@@ -1223,26 +1261,7 @@ struct DeferredRace : rl::test_suite<DeferredRace, 3> {
 };
 
 // ---------------------------------------------------------------------------------------
-// Driver
-
-struct Search {
-    rl::scheduler_type_e type;
-    unsigned contextBound;       // context-bound scheduler: preemptions tried
-    rl::iteration_t iterations;  // random scheduler; the bounded search runs to its end
-    unsigned mustReach;          // bits of Reached that the search must reach
-};
-
-struct Scenario {
-    const char* name;
-    bool (*run)(rl::test_params&);
-    Search searches[2];
-    int searchCount;
-};
-
-template <typename Suite>
-bool runSuite(rl::test_params& params) {
-    return rl::simulate<Suite>(params);
-}
+// The scenarios and their searches
 
 constexpr unsigned kDuplicateReach = bit(Reached::kDuplicateDropped) | bit(Reached::kUniqueLinked) |
                                      bit(Reached::kLingered) | bit(Reached::kDestroyedOnLoop);
@@ -1265,241 +1284,39 @@ constexpr unsigned kDeferredRaceReach = bit(Reached::kAnswered) | bit(Reached::k
 const Scenario kScenarios[] = {
     {"duplicate",
      &runSuite<Duplicate>,
-     {{rl::sched_bound, 3, 0, kDuplicateReach}, {rl::sched_random, 0, 300000, kDuplicateReach}},
-     2},
-    {"removal",
-     &runSuite<Removal>,
-     {{rl::sched_bound, 3, 0, kRemovalReach}, {rl::sched_random, 0, 300000, kRemovalReach}},
-     2},
+     {bounded(3, kDuplicateReach), randomly(300000, kDuplicateReach)}},
+    {"removal", &runSuite<Removal>, {bounded(3, kRemovalReach), randomly(300000, kRemovalReach)}},
     {"timed_withdrawal",
      &runSuite<TimedWithdrawal>,
-     {{rl::sched_bound, 3, 0, kWithdrawalReach}, {rl::sched_random, 0, 300000, kWithdrawalReach}},
-     2},
+     {bounded(3, kWithdrawalReach), randomly(300000, kWithdrawalReach)}},
     {"handler_destroys",
      &runSuite<HandlerDestroys>,
-     {{rl::sched_bound, 2, 0, kSleepAndWake},
-      {rl::sched_random, 0, 500000, kSleepAndWake | bit(Reached::kWakerWaited)}},
-     2},
+     {bounded(2, kSleepAndWake), randomly(500000, kSleepAndWake | bit(Reached::kWakerWaited))}},
     {"deferred_inside",
      &runSuite<DeferredInside>,
-     {{rl::sched_bound, 1, 0, kDeferredInsideReach},
-      {rl::sched_random, 0, 300000, kDeferredInsideReach}},
-     2},
+     {bounded(1, kDeferredInsideReach), randomly(300000, kDeferredInsideReach)}},
     {"deferred_race",
      &runSuite<DeferredRace>,
-     {{rl::sched_bound, 1, 0, kDeferredRaceReach},
-      {rl::sched_random, 0, 300000, kDeferredRaceReach}},
-     2},
+     {bounded(1, kDeferredRaceReach), randomly(300000, kDeferredRaceReach)}},
     {"all_at_once",
      &runSuite<AllAtOnce>,
-     {{rl::sched_random, 0, 300000,
-       bit(Reached::kDuplicateDropped) | bit(Reached::kUniqueLinked) | bit(Reached::kRemoved) |
-           bit(Reached::kWithdrawn) | bit(Reached::kCanceled) | bit(Reached::kSearcherWaited) |
-           bit(Reached::kLingered) | bit(Reached::kDestroyedOnLoop)}},
-     1},
+     {randomly(300000, bit(Reached::kDuplicateDropped) | bit(Reached::kUniqueLinked) |
+                           bit(Reached::kRemoved) | bit(Reached::kWithdrawn) |
+                           bit(Reached::kCanceled) | bit(Reached::kSearcherWaited) |
+                           bit(Reached::kLingered) | bit(Reached::kDestroyedOnLoop))}},
 };
-
-// Relacy's report goes to a stream that allocates nothing (support/ReportStream.h).
-using test::FileStreamBuf;
-
-struct Outcome {
-    rl::test_result_e result = rl::test_result_success;
-    rl::iteration_t iterations = 0;
-    double seconds = 0;
-    uint64_t faultHits = 0;
-    uint64_t reached[kReachedCount] = {};
-};
-
-// Runs `scenario` with `search` and `fault` (null: none). Relacy's report, with the
-// history of a failed run, goes to `report` (null: nowhere).
-Outcome runScenario(const Scenario& scenario, const Search& search, const Fault* fault,
-                    double scale, FILE* report) {
-    gFault = fault;
-    gFaultHits = 0;
-    std::fill(std::begin(gReached), std::end(gReached), 0);
-    FileStreamBuf reportBuf(report);
-    std::ostream log(&reportBuf);
-    FileStreamBuf noBuf(nullptr);
-    std::ostream progress(&noBuf);
-    rl::test_params params;
-    params.search_type = search.type;
-    params.context_bound = gBoundOverride != 0 ? gBoundOverride : search.contextBound;
-    params.iteration_count =
-        std::max<rl::iteration_t>(1, static_cast<rl::iteration_t>(search.iterations * scale));
-    params.output_stream = &log;
-    params.progress_stream = &progress;
-    const auto start = std::chrono::steady_clock::now();
-    scenario.run(params);
-    Outcome outcome;
-    outcome.seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    outcome.result = params.test_result;
-    outcome.iterations = params.stop_iteration;
-    outcome.faultHits = gFaultHits;
-    std::copy(std::begin(gReached), std::end(gReached), std::begin(outcome.reached));
-    gFault = nullptr;
-    if (report != nullptr) {
-        std::fflush(report);
-    }
-    return outcome;
-}
-
-void describe(const Search& search, char* text, size_t size) {
-    if (search.type == rl::sched_bound) {
-        std::snprintf(text, size, "bound %u",
-                      gBoundOverride != 0 ? gBoundOverride : search.contextBound);
-    } else {
-        std::snprintf(text, size, "random");
-    }
-}
-
-const Scenario* findScenario(const char* name) {
-    for (const Scenario& scenario : kScenarios) {
-        if (std::strcmp(scenario.name, name) == 0) {
-            return &scenario;
-        }
-    }
-    return nullptr;
-}
-
-// Every scenario with the core as it is: each search must pass and reach what the
-// scenario names.
-int runIntact(double scale) {
-    int passed = 0;
-    int failed = 0;
-    for (const Scenario& scenario : kScenarios) {
-        if (gOnly != nullptr && std::strcmp(gOnly, scenario.name) != 0) {
-            continue;
-        }
-        for (int n = 0; n < scenario.searchCount; ++n) {
-            const Search& search = scenario.searches[n];
-            char how[32];
-            describe(search, how, sizeof how);
-            const Outcome outcome = runScenario(scenario, search, nullptr, scale, nullptr);
-            bool ok = outcome.result == rl::test_result_success;
-            std::printf("%-18s %-8s %-8s %9llu iterations %6.1f s  reached:", scenario.name, how,
-                        ok ? "ok" : rl::test_result_str(outcome.result),
-                        static_cast<unsigned long long>(outcome.iterations), outcome.seconds);
-            for (int i = 0; i < kReachedCount; ++i) {
-                if (outcome.reached[i] > 0) {
-                    std::printf(" %s", kReachedNames[i]);
-                }
-            }
-            std::printf("\n");
-            std::fflush(stdout);  // progress shows even when a later run hangs
-            for (int i = 0; i < kReachedCount; ++i) {
-                if ((search.mustReach & (1u << i)) != 0 && outcome.reached[i] == 0) {
-                    std::printf("  FAILED: never reached %s\n", kReachedNames[i]);
-                    ok = false;
-                }
-            }
-            if (outcome.result != rl::test_result_success) {
-                // Relacy's runs are deterministic: the same run again, with its history.
-                std::fflush(stdout);
-                runScenario(scenario, search, nullptr, scale, stdout);
-            }
-            ok ? ++passed : ++failed;
-        }
-    }
-    std::printf("%d passed, %d failed\n", passed, failed);
-    return failed == 0 ? 0 : 1;
-}
-
-// Every fault against the scenario that must catch it, in each of its searches: passes
-// when each reports the expected failure.
-int runFaults(double scale, bool history) {
-    int passed = 0;
-    int failed = 0;
-    for (const Fault& fault : kFaults) {
-        if (fault.catcher == nullptr) {
-            continue;
-        }
-        const Scenario& scenario = *findScenario(fault.catcher);
-        for (int n = 0; n < scenario.searchCount; ++n) {
-            const Search& search = scenario.searches[n];
-            char how[32];
-            describe(search, how, sizeof how);
-            const Outcome outcome =
-                runScenario(scenario, search, &fault, scale, history ? stdout : nullptr);
-            const bool caught =
-                (fault.shows & (1u << outcome.result)) != 0 && outcome.faultHits > 0;
-            std::printf("%-56s %-16s %-8s %-10s %s after %llu iterations, %.1f s: %s\n", fault.name,
-                        scenario.name, how, caught ? "caught" : "NOT CAUGHT",
-                        rl::test_result_str(outcome.result),
-                        static_cast<unsigned long long>(outcome.iterations), outcome.seconds,
-                        fault.note);
-            if (outcome.faultHits == 0) {
-                std::printf("  the fault was never injected: its site in the core has changed\n");
-            }
-            std::fflush(stdout);
-            caught ? ++passed : ++failed;
-        }
-    }
-    std::printf("%d passed, %d failed\n", passed, failed);
-    return failed == 0 ? 0 : 1;
-}
-
-// Every fault against every scenario and search, for the record.
-int runSurvey(double scale) {
-    for (const Fault& fault : kFaults) {
-        std::printf("%s (%s)\n", fault.name, fault.note);
-        for (const Scenario& scenario : kScenarios) {
-            if (gOnly != nullptr && std::strcmp(gOnly, scenario.name) != 0) {
-                continue;
-            }
-            for (int n = 0; n < scenario.searchCount; ++n) {
-                const Search& search = scenario.searches[n];
-                char how[32];
-                describe(search, how, sizeof how);
-                const Outcome outcome = runScenario(scenario, search, &fault, scale, nullptr);
-                std::printf("  %-18s %-8s %-32s %9llu iterations %6.1f s\n", scenario.name, how,
-                            rl::test_result_str(outcome.result),
-                            static_cast<unsigned long long>(outcome.iterations), outcome.seconds);
-                std::fflush(stdout);
-            }
-        }
-    }
-    return 0;
-}
 
 }  // namespace
 }  // namespace zoraudio::event::model
 
 int main(int argc, char** argv) {
     using namespace zoraudio::event::model;
-    enum class Mode { kIntact, kFaults, kSurvey } mode = Mode::kIntact;
-    double scale = 1;
-    bool history = false;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--faults") == 0) {
-            mode = Mode::kFaults;
-        } else if (std::strcmp(argv[i], "--survey") == 0) {
-            mode = Mode::kSurvey;
-        } else if (std::strcmp(argv[i], "--history") == 0) {
-            history = true;
-        } else if (std::strcmp(argv[i], "--bound") == 0 && i + 1 < argc &&
-                   std::atoi(argv[i + 1]) > 0) {
-            gBoundOverride = static_cast<unsigned>(std::atoi(argv[++i]));
-        } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc &&
-                   findScenario(argv[i + 1]) != nullptr) {
-            gOnly = argv[++i];
-        } else if (std::strcmp(argv[i], "--scale") == 0 && i + 1 < argc) {
-            scale = std::atof(argv[++i]);
-        } else {
-            std::fprintf(stderr,
-                         "usage: %s [--faults [--history] | --survey] [--scale X] [--bound N] "
-                         "[--only SCENARIO]\n",
-                         argv[0]);
-            return 2;
-        }
-    }
-    switch (mode) {
-        case Mode::kFaults:
-            return runFaults(scale, history);
-        case Mode::kSurvey:
-            return runSurvey(scale);
-        case Mode::kIntact:
-            break;
-    }
-    return runIntact(scale);
+    zoraudio::test::model::Check<Fault> check;
+    check.scenarios = kScenarios;
+    check.faults = kFaults;
+    check.armedFault = &gFault;
+    check.faultHits = &gFaultHits;
+    check.reached = {gReached, kReachedNames};
+    check.faultSites = "the core";
+    return zoraudio::test::model::runModelCheck(check, argc, argv);
 }

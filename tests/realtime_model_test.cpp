@@ -41,26 +41,28 @@
 // caught, and why: the release store that ends a poster's wake (mWaking = 0), because
 // the model's futex wake, like the kernel's, is a full barrier before it.
 //
-// Usage: realtime_model_test [--faults [--history]] [--scale X]
+// The driver of the model checks (support/ModelDriver.h) runs it and says its command line,
+// of which this check takes --faults [--history] and --scale X. A fault counts as caught
+// when one search of its scenario reports it (the searches after that are not run).
 #include "event/realtime/RealtimeChannel.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <ostream>
-#include <streambuf>
 
-// Relacy's header defines macros (new, delete, assert, memory_order_*) that would rewrite
-// the headers above: it comes last.
-#include <relacy/relacy.hpp>
-
-#include "support/ReportStream.h"
+// The driver includes Relacy's header, whose macros (new, delete, assert, memory_order_*)
+// would rewrite the headers above: it comes last.
+#include "support/ModelDriver.h"
 
 namespace zoraudio::event::model {
 namespace {
+
+using test::model::bounded;
+using test::model::kMaxCatchers;
+using test::model::randomly;
+using test::model::resultBit;
+using test::model::runSuite;
+using test::model::Scenario;
 
 // ---------------------------------------------------------------------------------------
 // Seeded faults
@@ -71,52 +73,102 @@ struct Fault {
     const char* name;
     const char* function;  // the function of RealtimeChannel.h whose operation changes
     Change change;
-    const char* catcher;  // the scenario that must catch it, or null
-    rl::test_result_e expected;
+    const char* catchers[kMaxCatchers];  // the scenarios that must catch it; none: none need to
+    unsigned shows;                      // bits of rl::test_result_e (resultBit())
     const char* note;
 };
 
 const Fault kFaults[] = {
-    {"post: release store of the tail -> relaxed", "post", Change::kStoreOrder, "post_and_sleep",
-     rl::test_result_data_race, "the loop reads a slot before it is published"},
-    {"takeIn: acquire load of the tail -> relaxed", "takeIn", Change::kLoadOrder, "post_and_sleep",
-     rl::test_result_data_race, "the loop takes in a slot that it does not see written"},
-    {"claimBatchLocked: acquire load of the tail -> relaxed", "claimBatchLocked",
-     Change::kLoadOrder, "post_and_sleep", rl::test_result_data_race,
+    {"post: release store of the tail -> relaxed",
+     "post",
+     Change::kStoreOrder,
+     {"post_and_sleep"},
+     resultBit(rl::test_result_data_race),
+     "the loop reads a slot before it is published"},
+    {"takeIn: acquire load of the tail -> relaxed",
+     "takeIn",
+     Change::kLoadOrder,
+     {"post_and_sleep"},
+     resultBit(rl::test_result_data_race),
+     "the loop takes in a slot that it does not see written"},
+    {"claimBatchLocked: acquire load of the tail -> relaxed",
+     "claimBatchLocked",
+     Change::kLoadOrder,
+     {"post_and_sleep"},
+     resultBit(rl::test_result_data_race),
      "the loop delivers a slot that it does not see written"},
-    {"publishHead: release store of the head -> relaxed", "publishHead", Change::kStoreOrder,
-     "post_and_sleep", rl::test_result_data_race,
+    {"publishHead: release store of the head -> relaxed",
+     "publishHead",
+     Change::kStoreOrder,
+     {"post_and_sleep"},
+     resultBit(rl::test_result_data_race),
      "the poster rewrites a slot that the loop has not finished moving out"},
-    {"takeNextOfBatch: release store of the head -> relaxed", "takeNextOfBatch",
-     Change::kStoreOrder, "post_while_delivering", rl::test_result_data_race,
+    {"takeNextOfBatch: release store of the head -> relaxed",
+     "takeNextOfBatch",
+     Change::kStoreOrder,
+     {"post_while_delivering"},
+     resultBit(rl::test_result_data_race),
      "the poster rewrites the slot that the loop is still moving out for delivery"},
-    {"markMoved: release store of the batch's moves -> relaxed", "markMoved", Change::kStoreOrder,
-     "count_while_delivering", rl::test_result_data_race,
+    {"markMoved: release store of the batch's moves -> relaxed",
+     "markMoved",
+     Change::kStoreOrder,
+     {"count_while_delivering"},
+     resultBit(rl::test_result_data_race),
      "a count gives back the slot that the loop is still moving out"},
-    {"publishHead: acquire load of the batch's moves -> relaxed", "publishHead", Change::kLoadOrder,
-     "count_while_delivering", rl::test_result_data_race,
+    {"publishHead: acquire load of the batch's moves -> relaxed",
+     "publishHead",
+     Change::kLoadOrder,
+     {"count_while_delivering"},
+     resultBit(rl::test_result_data_race),
      "a count gives back the slot that the loop is still moving out"},
-    {"post: acquire load of the head -> relaxed", "post", Change::kLoadOrder, "post_and_sleep",
-     rl::test_result_data_race, "the poster rewrites a slot before the loop has moved it out"},
-    {"post: seq_cst fence dropped", "post", Change::kFence, "post_and_sleep",
-     rl::test_result_deadlock, "the poster misses the sleep, the loop misses the slot"},
-    {"announceSleepLocked: seq_cst fence dropped", "announceSleepLocked", Change::kFence,
-     "post_and_sleep", rl::test_result_deadlock,
+    {"post: acquire load of the head -> relaxed",
+     "post",
+     Change::kLoadOrder,
+     {"post_and_sleep"},
+     resultBit(rl::test_result_data_race),
+     "the poster rewrites a slot before the loop has moved it out"},
+    {"post: seq_cst fence dropped",
+     "post",
+     Change::kFence,
+     {"post_and_sleep"},
+     resultBit(rl::test_result_deadlock),
+     "the poster misses the sleep, the loop misses the slot"},
+    {"announceSleepLocked: seq_cst fence dropped",
+     "announceSleepLocked",
+     Change::kFence,
+     {"post_and_sleep"},
+     resultBit(rl::test_result_deadlock),
      "the loop misses the slot, the poster misses the sleep"},
-    {"wakeLoop: seq_cst fence dropped", "wakeLoop", Change::kFence, "destroy_while_posting",
-     rl::test_result_data_race, "the poster wakes a queue that the destructor frees"},
-    {"wakeLoop: release store of mWaking -> relaxed", "wakeLoop", Change::kStoreOrder, nullptr,
-     rl::test_result_success,
+    {"wakeLoop: seq_cst fence dropped",
+     "wakeLoop",
+     Change::kFence,
+     {"destroy_while_posting"},
+     resultBit(rl::test_result_data_race),
+     "the poster wakes a queue that the destructor frees"},
+    {"wakeLoop: release store of mWaking -> relaxed",
+     "wakeLoop",
+     Change::kStoreOrder,
+     {},
+     0,
      "not needed while the futex wake is a full barrier (a seq_cst fence here) between the "
      "wake's accesses and the store; kept for the C++ model"},
-    {"finishClosing: acquire load of mWaking -> relaxed", "finishClosing", Change::kLoadOrder,
-     "destroy_while_posting", rl::test_result_data_race,
+    {"finishClosing: acquire load of mWaking -> relaxed",
+     "finishClosing",
+     Change::kLoadOrder,
+     {"destroy_while_posting"},
+     resultBit(rl::test_result_data_race),
      "the free is not ordered after the poster's wake"},
-    {"closeAllLocked: seq_cst fence dropped", "closeAllLocked", Change::kFence,
-     "destroy_while_posting", rl::test_result_data_race,
+    {"closeAllLocked: seq_cst fence dropped",
+     "closeAllLocked",
+     Change::kFence,
+     {"destroy_while_posting"},
+     resultBit(rl::test_result_data_race),
      "the destructor misses the poster in its wake"},
-    {"letGoByPoster: acq_rel fetch_sub -> relaxed", "letGoByPoster", Change::kFetchSubOrder,
-     "poster_let_go", rl::test_result_data_race,
+    {"letGoByPoster: acq_rel fetch_sub -> relaxed",
+     "letGoByPoster",
+     Change::kFetchSubOrder,
+     {"poster_let_go"},
+     resultBit(rl::test_result_data_race),
      "the loop frees the channel without seeing the poster's last writes"},
 };
 
@@ -641,168 +693,32 @@ struct CountWhileDelivering : rl::test_suite<CountWhileDelivering, 3> {
 };
 
 // ---------------------------------------------------------------------------------------
-// Driver
-
-struct Search {
-    rl::scheduler_type_e type;
-    unsigned contextBound;
-    rl::iteration_t iterations;
-};
-
-struct Scenario {
-    const char* name;
-    bool (*run)(rl::test_params&);
-    Search searches[2];
-};
-
-template <typename Suite>
-bool runSuite(rl::test_params& params) {
-    return rl::simulate<Suite>(params);
-}
+// The scenarios and their searches
 
 const Scenario kScenarios[] = {
-    {"post_and_sleep",
-     &runSuite<PostAndSleep>,
-     {{rl::sched_bound, 2, 0}, {rl::sched_random, 0, 300000}}},
-    {"destroy_while_posting",
-     &runSuite<DestroyWhilePosting>,
-     {{rl::sched_bound, 2, 0}, {rl::sched_random, 0, 300000}}},
-    {"destroy_during_wake",
-     &runSuite<DestroyDuringWake>,
-     {{rl::sched_bound, 2, 0}, {rl::sched_random, 0, 300000}}},
-    {"poster_let_go",
-     &runSuite<PosterLetGo>,
-     {{rl::sched_bound, 2, 0}, {rl::sched_random, 0, 300000}}},
-    {"post_while_delivering",
-     &runSuite<PostWhileDelivering>,
-     {{rl::sched_bound, 2, 0}, {rl::sched_random, 0, 300000}}},
+    {"post_and_sleep", &runSuite<PostAndSleep>, {bounded(2), randomly(300000)}},
+    {"destroy_while_posting", &runSuite<DestroyWhilePosting>, {bounded(2), randomly(300000)}},
+    {"destroy_during_wake", &runSuite<DestroyDuringWake>, {bounded(2), randomly(300000)}},
+    {"poster_let_go", &runSuite<PosterLetGo>, {bounded(2), randomly(300000)}},
+    {"post_while_delivering", &runSuite<PostWhileDelivering>, {bounded(2), randomly(300000)}},
     // Three threads: two preemptions would take minutes; the random search goes further.
-    {"count_while_delivering",
-     &runSuite<CountWhileDelivering>,
-     {{rl::sched_bound, 1, 0}, {rl::sched_random, 0, 1000000}}},
+    {"count_while_delivering", &runSuite<CountWhileDelivering>, {bounded(1), randomly(1000000)}},
 };
-
-// Relacy's report goes to a stream that allocates nothing (support/ReportStream.h).
-using test::FileStreamBuf;
-
-struct Outcome {
-    rl::test_result_e result = rl::test_result_success;
-    rl::iteration_t iterations = 0;
-    double seconds = 0;
-    uint64_t faultHits = 0;
-};
-
-Outcome runScenario(const Scenario& scenario, const Search& search, const Fault* fault,
-                    double scale, FILE* report) {
-    gFault = fault;
-    gFaultHits = 0;
-    FileStreamBuf reportBuf(report);
-    std::ostream log(&reportBuf);
-    FileStreamBuf noBuf(nullptr);
-    std::ostream progress(&noBuf);
-    rl::test_params params;
-    params.search_type = search.type;
-    params.context_bound = search.contextBound;
-    params.iteration_count =
-        std::max<rl::iteration_t>(1, static_cast<rl::iteration_t>(search.iterations * scale));
-    params.output_stream = &log;
-    params.progress_stream = &progress;
-    const auto start = std::chrono::steady_clock::now();
-    scenario.run(params);
-    Outcome outcome;
-    outcome.seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    outcome.result = params.test_result;
-    outcome.iterations = params.stop_iteration;
-    outcome.faultHits = gFaultHits;
-    gFault = nullptr;
-    return outcome;
-}
-
-const char* describe(const Search& search) {
-    return search.type == rl::sched_bound ? "bound" : "random";
-}
-
-int runIntact(double scale) {
-    int failed = 0;
-    for (const Scenario& scenario : kScenarios) {
-        for (const Search& search : scenario.searches) {
-            const Outcome outcome = runScenario(scenario, search, nullptr, scale, nullptr);
-            const bool ok = outcome.result == rl::test_result_success;
-            std::printf("%-22s %-7s %-8s %9llu iterations %6.1f s\n", scenario.name,
-                        describe(search), ok ? "ok" : rl::test_result_str(outcome.result),
-                        static_cast<unsigned long long>(outcome.iterations), outcome.seconds);
-            std::fflush(stdout);
-            if (!ok) {
-                runScenario(scenario, search, nullptr, scale, stdout);  // with its history
-                ++failed;
-            }
-        }
-    }
-    std::printf("%d failed\n", failed);
-    return failed == 0 ? 0 : 1;
-}
-
-const Scenario* findScenario(const char* name) {
-    for (const Scenario& scenario : kScenarios) {
-        if (std::strcmp(scenario.name, name) == 0) {
-            return &scenario;
-        }
-    }
-    return nullptr;
-}
-
-// A fault counts as caught when some search of its scenario reports the expected failure.
-int runFaults(double scale, bool history) {
-    int failed = 0;
-    for (const Fault& fault : kFaults) {
-        if (fault.catcher == nullptr) {
-            continue;
-        }
-        const Scenario& scenario = *findScenario(fault.catcher);
-        bool caught = false;
-        uint64_t hits = 0;
-        rl::test_result_e result = rl::test_result_success;
-        for (const Search& search : scenario.searches) {
-            const Outcome outcome =
-                runScenario(scenario, search, &fault, scale, history ? stdout : nullptr);
-            hits += outcome.faultHits;
-            result = outcome.result;
-            if (outcome.result == fault.expected && outcome.faultHits > 0) {
-                caught = true;
-                break;
-            }
-        }
-        std::printf("%-52s %-22s %-10s %s: %s\n", fault.name, scenario.name,
-                    caught ? "caught" : "NOT CAUGHT", rl::test_result_str(result), fault.note);
-        if (hits == 0) {
-            std::printf("  the fault was never injected: its site has changed\n");
-        }
-        failed += caught ? 0 : 1;
-    }
-    std::printf("%d not caught\n", failed);
-    return failed == 0 ? 0 : 1;
-}
 
 }  // namespace
 }  // namespace zoraudio::event::model
 
 int main(int argc, char** argv) {
     using namespace zoraudio::event::model;
-    bool faults = false;
-    bool history = false;
-    double scale = 1;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--faults") == 0) {
-            faults = true;
-        } else if (std::strcmp(argv[i], "--history") == 0) {
-            history = true;
-        } else if (std::strcmp(argv[i], "--scale") == 0 && i + 1 < argc) {
-            scale = std::atof(argv[++i]);
-        } else {
-            std::fprintf(stderr, "usage: %s [--faults [--history]] [--scale X]\n", argv[0]);
-            return 2;
-        }
-    }
-    return faults ? runFaults(scale, history) : runIntact(scale);
+    namespace driver = zoraudio::test::model;
+    driver::Check<Fault> check;
+    check.scenarios = kScenarios;
+    check.faults = kFaults;
+    check.armedFault = &gFault;
+    check.faultHits = &gFaultHits;
+    // A fault counts as caught when one search of its scenario reports it.
+    check.faultCaught = driver::FaultCaught::kInAnySearch;
+    check.options = driver::kFaultsOption | driver::kHistoryOption | driver::kScaleOption;
+    check.faultSites = "RealtimeChannel.h";
+    return driver::runModelCheck(check, argc, argv);
 }
