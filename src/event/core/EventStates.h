@@ -49,7 +49,7 @@
 
 #include "event/core/Detached.h"
 #include "event/core/Inbox.h"
-#include "event/realtime/RealtimeChannel.h"
+#include "event/realtime/NoRealtimeChannels.h"
 
 namespace zoraudio::event {
 

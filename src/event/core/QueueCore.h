@@ -56,7 +56,7 @@
 //   nowUs               the monotonic clock, read once per pass of the loop (again
 //                       under the lock only when the first node is not due by then)
 //   loopFrame           the calling thread's LoopFrame slot
-//   Channels            the real-time channels' registry (event/realtime/RealtimeChannel.h, or
+//   Channels            the real-time channels' registry (event/realtime/RealtimeChannels.h, or
 //                       NoRealtimeChannels); storeFromChannel fills a node from a slot,
 //                       payloadFromChannel a delivery (its priority too)
 //
@@ -75,7 +75,7 @@
 #include "event/core/EventStates.h"
 #include "event/core/Inbox.h"
 #include "event/core/SyncWaiter.h"
-#include "event/realtime/RealtimeChannel.h"
+#include "event/realtime/NoRealtimeChannels.h"
 #include "platform/Mutex.h"
 #include "platform/ThreadAnnotations.h"
 #include "zoraudio/ZORTypes.h"
@@ -633,7 +633,7 @@ class QueueCore {
     alignas(Traits::kCacheLineBytes) typename Traits::Pool pool;
 
     alignas(Traits::kCacheLineBytes) typename Traits::Mutex queueLock;
-    // The real-time posters' channels (event/realtime/RealtimeChannel.h).
+    // The real-time posters' channels (event/realtime/RealtimeChannels.h).
     typename Traits::Channels channels GUARDED_BY(queueLock);
     // The pending list, the delivery in progress and the waiting drainers, changed only
     // through its transitions (event/core/EventStates.h).
