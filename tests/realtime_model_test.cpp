@@ -1,5 +1,6 @@
-// Model check of the real-time posters' channels (event/realtime/RealtimeChannel.h) under the C++
-// memory model, in the style of inbox_model_test.cpp.
+// Model check of the real-time posters' channels (event/realtime/RealtimeChannel.h, and
+// their registry, event/realtime/RealtimeChannels.h) under the C++ memory model, in the
+// style of inbox_model_test.cpp.
 //
 // Relacy runs the channel's and the registry's own code, instantiated with atomics, a
 // fence, slots and a futex of its own (ModelTraits below), around a copy of the queue's
@@ -36,15 +37,16 @@
 //                         moved out, never before that move.
 //
 // Seeded faults: ModelTraits weakens one order to relaxed, or drops a fence, chosen by
-// the function of RealtimeChannel.h that calls it. --faults runs each against the
-// scenario that must catch it and passes when Relacy reports the expected failure. Not
-// caught, and why: the release store that ends a poster's wake (mWaking = 0), because
-// the model's futex wake, like the kernel's, is a full barrier before it.
+// the function of RealtimeChannel.h or RealtimeChannels.h that calls it. --faults runs each against
+// the scenario that must catch it and passes when Relacy reports the expected failure. Not caught,
+// and why: the release store that ends a poster's wake (mWaking = 0), because the model's futex
+// wake, like the kernel's, is a full barrier before it.
 //
 // The driver of the model checks (support/ModelDriver.h) runs it and says its command line,
 // of which this check takes --faults [--history] and --scale X. A fault counts as caught
 // when one search of its scenario reports it (the searches after that are not run).
 #include "event/realtime/RealtimeChannel.h"
+#include "event/realtime/RealtimeChannels.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -71,7 +73,7 @@ enum class Change { kLoadOrder, kStoreOrder, kFetchSubOrder, kFence };
 
 struct Fault {
     const char* name;
-    const char* function;  // the function of RealtimeChannel.h whose operation changes
+    const char* function;  // the function of the channel or the registry whose operation changes
     Change change;
     const char* catchers[kMaxCatchers];  // the scenarios that must catch it; none: none need to
     unsigned shows;                      // bits of rl::test_result_e (resultBit())

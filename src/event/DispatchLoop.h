@@ -32,7 +32,7 @@ class EventQueue::Impl::DispatchLoop {
     // nothing once the queue is destroyed.
     void leaveThread();
 
-    // The core's hooks (see QueueCore::runLoop()), on the loop's thread.
+    // The core's hooks (see LoopPass::runLoop(), event/core/loop/LoopPass.h), on the loop's thread.
     void passBegins(uint64_t nowUs);
     // Under the queue lock, which the analysis cannot see through the core's call; it
     // touches only the statistics' atomics.

@@ -9,15 +9,19 @@
 //                      bookkeeping around the core's passes
 //   QueueReport.cpp    dump() and the statistics line
 //   RealtimePoster.cpp the real-time poster: its side of a channel
-//                      (RealtimeChannel.h, SystemChannelTraits.h), which the core's
-//                      loop takes in or delivers from
+//                      (RealtimeChannel.h, its registry RealtimeChannels.h,
+//                      SystemChannelTraits.h), which the core's loop takes in or
+//                      delivers from
 //   DeliveryLatency.*  the loop's latency recorder
 //   StallWatchdog.*    the process's stall watchdog, and the slot it reads of a queue
 //   QueueCore.h        the core that posting, the loop, removal, the timed withdrawal
 //                      and destruction share, templated on its traits
-//                      (SystemQueueTraits.h here); NodeList.*, NodePool.*, Inbox.h,
-//                      SyncWaiter.h, DeferredReply.h, Detached.h the pieces it is
-//                      built of
+//                      (SystemQueueTraits.h here), which wires its parts: Intake.h,
+//                      EventRemoval.h, DrainWait.h, QueueShutdown.h, EventStates.h
+//                      and loop/ (LoopPass.h, LoopIdle.h, Deliverer.h); NodeList.*,
+//                      NodePool.*, Inbox.h, SyncWaiter.h, DeferredReply.h,
+//                      Detached.h the pieces it is built of (docs/design.md lists
+//                      them all)
 //
 // Hand-off: posters publish nodes to the inbox (event/core/Inbox.h) without a lock; the
 // loop, and whoever else must see everything pending (a unique post, a removal, a

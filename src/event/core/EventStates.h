@@ -36,6 +36,11 @@
 //
 // With nobody draining, the drainers' share of each costs one test of an empty list.
 //
+// What the transitions keep: the pending list and the count of ring events taken in
+// (here), the drainers and their counts (DrainerList, event/core/DrainerList.h) and the
+// delivery in progress (DeliveryInProgress, event/core/DeliveryInProgress.h). Those two
+// are this class's own members, changed only from its transitions.
+//
 // Not thread-safe by itself: the core holds it GUARDED_BY its queue lock, so every call
 // is made under that lock (hence the names ending in Locked), but for
 // beginDeliveryFromBatch(), which the loop makes alone. The inbox, the pool and
@@ -47,9 +52,11 @@
 #include <cstdint>
 #include <utility>
 
+#include "event/core/DeliveryInProgress.h"
 #include "event/core/Detached.h"
+#include "event/core/DrainerList.h"
 #include "event/core/Inbox.h"
-#include "event/realtime/RealtimeChannel.h"
+#include "event/core/RingSlots.h"
 
 namespace zoraudio::event {
 
@@ -62,45 +69,11 @@ class EventStates {
     using WeakHandler = typename Traits::WeakHandler;
     using Channels = typename Traits::Channels;
 
-    // What one delivery takes out of its node or slot, and lets go after onEvent. A
-    // node's handler reference is not among it: this class keeps it (mDeliveredHandler).
-    struct Delivery {
-        Payload payload;
-        typename Traits::HandlerRef handler;  // held while onEvent runs
-        // The handler to run, locked into `handler` before onEvent: mDeliveredHandler for
-        // a node, the channel's own reference for a slot delivered straight from a ring.
-        // Written by the loop alone, under the lock; read by it without.
-        const WeakHandler* target = nullptr;
-        Waiter* waiter = nullptr;
-        uint64_t takenUs = 0;
-        uint64_t responseUs = 0;
-        size_t depth = 0;      // pending once the event was taken
-        int32_t priority = 0;  // as posted (the node's or the slot's), never read again
-    };
-
-    // The delivery in progress, from its take to the loop's next pass or its leaving:
-    // for dump() and the drains.
-    struct InDelivery {
-        uint64_t takenUs = 0;  // the monotonic time of its pass
-        uint32_t eventId = 0;  // when it has an event
-        int32_t priority = 0;  // as posted
-        bool hasEvent = false;
-        bool active = false;
-    };
-
-    // One drain waiting for a handler's events to go, on the draining thread's stack,
-    // linked into the drainers while it waits. Its fields are the queue lock's.
-    struct Drainer {
-        explicit Drainer(const WeakHandler& whose) : handler(whose) {}
-        Drainer(const Drainer&) = delete;
-        Drainer& operator=(const Drainer&) = delete;
-
-        const WeakHandler& handler;  // whose events; the caller's, which outlives it
-        size_t left = 0;             // of them pending or being delivered
-        bool drained = false;        // `left` reached zero; unlinked then
-        Drainer* next = nullptr;
-        typename Traits::Condition condition;  // broadcast once drained
-    };
+    // What one delivery takes out of its node or slot; the delivery in progress, as
+    // dump() shows it (see DeliveryInProgress); one drain waiting (see DrainerList).
+    using Delivery = typename DeliveryInProgress<Traits>::Delivery;
+    using InDelivery = typename DeliveryInProgress<Traits>::InDelivery;
+    using Drainer = typename DrainerList<Traits>::Drainer;
 
     EventStates(Inbox<Node, Traits>& inbox, typename Traits::Pool& pool, Channels& channels)
         : mInbox(inbox), mPool(pool), mChannels(channels) {}
@@ -114,7 +87,11 @@ class EventStates {
     // counts it for the drainers of its handler.
     void admitLocked(Node* node) {
         mPending.insert(node);
-        for (Drainer* drainer = mDrainers; drainer != nullptr; drainer = drainer->next) {
+        // The drainers' count of an admission, spelled out here rather than called in
+        // DrainerList: admitLocked() is on the posting path and inside every take-in's
+        // loop, and a call level more changes what the compiler inlines there.
+        for (Drainer* drainer = mDrainers.headLocked(); drainer != nullptr;
+             drainer = drainer->next) {
             if (Traits::ofHandler(*node, drainer->handler)) {
                 ++drainer->left;
             }
@@ -155,7 +132,7 @@ class EventStates {
     // delivery ends. Returns whether any came.
     bool takeInArrivalsLocked() {
         const bool merged = mergeInboxLocked();
-        return (mDrainers != nullptr && takeInRingsLocked()) || merged;
+        return (!mDrainers.emptyLocked() && takeInRingsLocked()) || merged;
     }
 
     // Ring slots -> claimed: a batch to deliver straight from a ring, with `due` the
@@ -169,10 +146,8 @@ class EventStates {
         const typename Channels::HandlerRef* handler = nullptr;
         const uint32_t batch = mChannels.batchLocked(handler);
         countRingEventsLocked(batch);
-        if (mDrainers != nullptr) {
-            for (Drainer* drainer = mDrainers; drainer != nullptr; drainer = drainer->next) {
-                drainer->left += Channels::sameOwner(*handler, drainer->handler) ? batch : 0;
-            }
+        if (!mDrainers.emptyLocked()) {
+            mDrainers.template countClaimedLocked<Channels>(*handler, batch);
         }
         return true;
     }
@@ -183,14 +158,13 @@ class EventStates {
     void beginDeliveryLocked(Node* previous, Node* node, uint64_t nowUs, Delivery& delivery) {
         mPending.unlink(previous, node);  // while it still holds its event
         delivery.payload = Traits::takePayload(*node);
-        mDeliveredHandler = std::move(Traits::handlerOf(delivery.payload));
-        delivery.target = &mDeliveredHandler;
+        mDelivery.keepHandlerLocked(Traits::handlerOf(delivery.payload), delivery);
         delivery.waiter = Traits::waiter(*node);
         Traits::setWaiter(*node, nullptr);
         delivery.takenUs = nowUs;
         delivery.responseUs = nowUs - Traits::dueTimeUs(*node);
         delivery.priority = Traits::priority(*node);
-        recordDeliveryLocked(nowUs, delivery);
+        mDelivery.recordLocked(nowUs, delivery);
         mPool.recycleBatched(node);
         delivery.depth = mPending.size();
     }
@@ -204,12 +178,13 @@ class EventStates {
     void beginDeliveryFromBatch(uint64_t nowUs, Delivery& delivery) {
         uint64_t dueTimeUs = 0;
         mChannels.takeNextOfBatch([&](auto& slot, const auto& handler) {
-            dueTimeUs = payloadFromSlot(delivery.payload, delivery.priority, slot, handler);
-            delivery.target = targetOf(handler);
+            dueTimeUs =
+                RingSlots<Traits>::toDelivery(delivery.payload, delivery.priority, slot, handler);
+            delivery.target = RingSlots<Traits>::targetOf(handler);
         });
         delivery.takenUs = nowUs;
         delivery.responseUs = nowUs - dueTimeUs;  // claimed only once due
-        mBatchRecord.write(nowUs, Traits::eventId(delivery.payload), delivery.priority);
+        mDelivery.recordFromBatch(nowUs, Traits::eventId(delivery.payload), delivery.priority);
     }
 
     // Claimed -> ended: the batch claimed from a ring, if any, has been delivered, at the
@@ -222,13 +197,13 @@ class EventStates {
         if (batch == 0) {
             return;
         }
-        if (mDrainers != nullptr) {
+        if (!mDrainers.emptyLocked()) {
             takeInLocked();
             const auto isOf = [&](const WeakHandler& drained) {
                 return Channels::sameOwner(*handler, drained);
             };
-            for (uint32_t i = 0; i < batch && mDrainers != nullptr; ++i) {
-                countEndedLocked(isOf);
+            for (uint32_t i = 0; i < batch && !mDrainers.emptyLocked(); ++i) {
+                mDrainers.countEndedLocked(isOf);
             }
         }
         mChannels.finishBatchLocked();
@@ -239,18 +214,16 @@ class EventStates {
     // handler does not see it drained between. The node's handler reference moves into
     // `ended`, for the caller to drop after the unlock.
     void endDeliveryLocked(WeakHandler& ended) {
-        if (!mInDelivery.active) {
+        if (!mDelivery.activeLocked()) {
             return;
         }
-        if (mDrainers != nullptr) {
+        if (!mDrainers.emptyLocked()) {
             takeInLocked();
-            const WeakHandler& whose = *mDelivering;
-            countEndedLocked(
+            const WeakHandler& whose = mDelivery.whoseLocked();
+            mDrainers.countEndedLocked(
                 [&](const WeakHandler& handler) { return Traits::sameHandler(whose, handler); });
         }
-        mInDelivery.active = false;
-        mDelivering = nullptr;
-        ended = std::move(mDeliveredHandler);
+        mDelivery.endLocked(ended);
     }
 
     // Pending -> handed back undelivered (removed, taken, withdrawn): `node`, behind
@@ -259,8 +232,8 @@ class EventStates {
     template <typename Into>
     void leaveLocked(Node* previous, Node* node, Into& into) {
         mPending.unlink(previous, node);
-        if (mDrainers != nullptr) {
-            countEndedLocked(
+        if (!mDrainers.emptyLocked()) {
+            mDrainers.countEndedLocked(
                 [&](const WeakHandler& handler) { return Traits::ofHandler(*node, handler); });
         }
         into.takeFrom(*node);
@@ -320,7 +293,7 @@ class EventStates {
         takeInLocked();
         size_t count =
             countPendingLocked([&](const Node& node) { return Traits::ofHandler(node, handler); });
-        if (mInDelivery.active && Traits::sameHandler(*mDelivering, handler)) {
+        if (mDelivery.activeLocked() && Traits::sameHandler(mDelivery.whoseLocked(), handler)) {
             ++count;
         }
         const typename Channels::HandlerRef* batchHandler = nullptr;
@@ -336,28 +309,11 @@ class EventStates {
     // from now on, until it is drained or endDrainLocked() unlinks it.
     bool beginDrainLocked(Drainer& drainer) {
         drainer.left = countOfHandlerLocked(drainer.handler);
-        drainer.drained = drainer.left == 0;
-        if (!drainer.drained) {
-            drainer.next = mDrainers;
-            mDrainers = &drainer;
-        }
-        return drainer.drained;
+        return mDrainers.beginLocked(drainer);
     }
 
     // Unlinks `drainer` if it still waits. Returns whether it was drained.
-    bool endDrainLocked(Drainer& drainer) {
-        if (drainer.drained) {
-            return true;
-        }
-        for (Drainer** link = &mDrainers; *link != nullptr; link = &(*link)->next) {
-            if (*link == &drainer) {
-                *link = drainer.next;
-                break;
-            }
-        }
-        drainer.next = nullptr;
-        return false;
-    }
+    bool endDrainLocked(Drainer& drainer) { return mDrainers.endLocked(drainer); }
 
     // How many ring events reached the queue (see countRingEventsLocked()). Any thread,
     // without the lock; never blocks.
@@ -366,87 +322,12 @@ class EventStates {
     // The delivery in progress: a node's, or the one of a batch claimed from a ring.
     InDelivery inDeliveryLocked() const {
         const typename Channels::HandlerRef* handler = nullptr;
-        if (mInDelivery.active || mChannels.batchLocked(handler) == 0) {
-            return mInDelivery;
-        }
-        InDelivery batch;
-        mBatchRecord.read(batch.takenUs, batch.eventId, batch.priority);
-        batch.hasEvent = true;  // a ring holds no null event
-        batch.active = true;
-        return batch;
+        return mDelivery.currentLocked(mChannels.batchLocked(handler) != 0);
     }
     // The first of the drains that wait (newest first; null while nobody drains).
-    const Drainer* firstDrainer() const { return mDrainers; }
+    const Drainer* firstDrainer() const { return mDrainers.first(); }
 
   private:
-    // The delivery in progress of a batch claimed from a ring, which the loop writes
-    // without the lock and dump() reads under it: a sequence lock of atomic words. The
-    // loop makes the count odd, writes the words (release: the odd count before them)
-    // and makes it even (release); a reader retries until it reads one even count
-    // before the words (acquire) and the same after them (after an acquire fence: the
-    // words read before it). Written once per delivery from a ring, read by dump() only.
-    class BatchRecord {
-      public:
-        void write(uint64_t takenUs, uint32_t eventId, int32_t priority) {
-            const uint32_t sequence = mSequence.load(Traits::kRelaxed);  // the loop's alone
-            mSequence.store(sequence + 1, Traits::kRelaxed);
-            mTakenUs.store(takenUs, Traits::kRelease);
-            mIdPriority.store((uint64_t{eventId} << 32) | static_cast<uint32_t>(priority),
-                              Traits::kRelease);
-            mSequence.store(sequence + 2, Traits::kRelease);
-        }
-        void read(uint64_t& takenUs, uint32_t& eventId, int32_t& priority) const {
-            for (;;) {
-                const uint32_t before = mSequence.load(Traits::kAcquire);
-                const uint64_t taken = mTakenUs.load(Traits::kRelaxed);
-                const uint64_t idPriority = mIdPriority.load(Traits::kRelaxed);
-                Traits::fenceAcquire();
-                if ((before & 1u) == 0 && mSequence.load(Traits::kRelaxed) == before) {
-                    takenUs = taken;
-                    eventId = static_cast<uint32_t>(idPriority >> 32);
-                    priority = static_cast<int32_t>(static_cast<uint32_t>(idPriority));
-                    return;
-                }
-                Traits::pause();
-            }
-        }
-
-      private:
-        typename Traits::template Atomic<uint32_t> mSequence{0};
-        typename Traits::template Atomic<uint64_t> mTakenUs{0};
-        typename Traits::template Atomic<uint64_t> mIdPriority{0};
-    };
-
-    // The delivery in progress begins, as `delivery` says.
-    void recordDeliveryLocked(uint64_t nowUs, const Delivery& delivery) {
-        const typename Traits::Event* const event = Traits::event(delivery.payload);
-        mInDelivery.takenUs = nowUs;
-        mInDelivery.eventId = event != nullptr ? Traits::eventId(delivery.payload) : 0;
-        mInDelivery.priority = delivery.priority;
-        mInDelivery.hasEvent = event != nullptr;
-        mInDelivery.active = true;
-        mDelivering = delivery.target;
-    }
-
-    // An event of the handlers that `isOf` accepts has left: a drainer of one whose
-    // count reaches zero is drained, unlinked and woken. Its record stays valid until
-    // the lock is released: the drainer needs the lock to return.
-    template <typename IsOf>
-    void countEndedLocked(IsOf&& isOf) {
-        Drainer** link = &mDrainers;
-        while (*link != nullptr) {
-            Drainer* const drainer = *link;
-            if (isOf(drainer->handler) && --drainer->left == 0) {
-                *link = drainer->next;
-                drainer->next = nullptr;
-                drainer->drained = true;
-                drainer->condition.broadcast();
-            } else {
-                link = &drainer->next;
-            }
-        }
-    }
-
     // One slot into a node from the pool, admitted; false when no node can be had.
     template <typename Slot, typename Handler>
     bool takeSlotLocked(Slot& slot, const Handler& handler) {
@@ -454,7 +335,7 @@ class EventStates {
         if (node == nullptr) {
             return false;
         }
-        fillFromSlot(*node, slot, handler);
+        RingSlots<Traits>::toNode(*node, slot, handler);
         admitLocked(node);
         countRingEventsLocked(1);
         return true;
@@ -469,39 +350,12 @@ class EventStates {
                                  Traits::kRelaxed);
     }
 
-    // Named only where a ring's slot is taken: a core without channels needs none.
-    template <typename Slot, typename Handler>
-    static void fillFromSlot(Node& node, Slot& slot, const Handler& handler) {
-        Traits::storeFromChannel(node, slot, handler);
-    }
-    template <typename Slot, typename Handler>
-    static uint64_t payloadFromSlot(Payload& payload, int32_t& priority, Slot& slot,
-                                    const Handler& handler) {
-        return Traits::payloadFromChannel(payload, priority, slot, handler);
-    }
-    static uint64_t payloadFromSlot(Payload&, int32_t&, NoRealtimeChannels::Slot&,
-                                    const NoRealtimeChannels::HandlerRef&) {
-        return 0;  // never called: such a core has no ring
-    }
-    // The channel's handler reference, which lives as long as its ring.
-    static const WeakHandler* targetOf(const WeakHandler& handler) { return &handler; }
-    static const WeakHandler* targetOf(const NoRealtimeChannels::HandlerRef&) {
-        return nullptr;  // never called: such a core has no ring
-    }
-
     Inbox<Node, Traits>& mInbox;
     typename Traits::Pool& mPool;
     Channels& mChannels;
     typename Traits::List mPending;
-    InDelivery mInDelivery;
-    // The handler of the delivery in progress: mDeliveredHandler (the node's reference,
-    // moved there at the take and out at the end) or a ring's own reference, which
-    // lives as long as its ring (freed only after the delivery's end, see
-    // RealtimeChannels::tendLocked()).
-    const WeakHandler* mDelivering = nullptr;
-    WeakHandler mDeliveredHandler;
-    Drainer* mDrainers = nullptr;
-    BatchRecord mBatchRecord;
+    DeliveryInProgress<Traits> mDelivery;
+    DrainerList<Traits> mDrainers;
     typename Traits::template Atomic<uint64_t> mRingEventsTakenIn{0};
 };
 

@@ -1,4 +1,5 @@
-// The real-time channel (event/realtime/RealtimeChannel.h) as the library runs it: std::atomic,
+// The real-time channel (event/realtime/RealtimeChannel.h) and its registry
+// (event/realtime/RealtimeChannels.h) as the library runs them: std::atomic,
 // slots that hold a std::shared_ptr<Event> in place, the handler's std::weak_ptr, the
 // nothrow allocator, and the library's log for the queue side's warnings. Also the
 // channel type that RealtimePoster names.
@@ -12,6 +13,7 @@
 #include <new>
 
 #include "event/realtime/RealtimeChannel.h"
+#include "event/realtime/RealtimeChannels.h"
 #include "event/report/RefusalReporter.h"
 #include "platform/Log.h"
 #include "platform/Spin.h"
