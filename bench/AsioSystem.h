@@ -80,6 +80,7 @@ class AsioSystem {
     void reservePrepared(size_t) {}
     void prepareEvents(size_t) {}  // the event is the posted lambda itself
     void postPrepared(size_t i) { postAsync(static_cast<uint32_t>(i)); }
+    void postKept(size_t i) { postPrepared(i); }
 
     long long queueWakeups() const { return -1; }
 

@@ -84,6 +84,7 @@ class GlibSystem {
     void reservePrepared(size_t) {}
     void prepareEvents(size_t) {}  // the event is the source itself
     void postPrepared(size_t i) { postAsync(static_cast<uint32_t>(i)); }
+    void postKept(size_t i) { postPrepared(i); }
 
     long long queueWakeups() const { return -1; }
 

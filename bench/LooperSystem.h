@@ -64,6 +64,7 @@ class LooperSystem {
     void reservePrepared(size_t) {}
     void prepareEvents(size_t) {}  // the message lives inside the queue's envelope
     void postPrepared(size_t i) { postAsync(static_cast<uint32_t>(i)); }
+    void postKept(size_t i) { postPrepared(i); }
 
     long long queueWakeups() const { return -1; }
 

@@ -29,6 +29,8 @@ struct Figure {
 // In the order of the table and the chart.
 const Figure kFigures[] = {
     {"tput1_Meps", "throughput, 1 producer (M events/s)", true, true},
+    {"tput1_kept_Meps", "throughput, 1 producer, events made beforehand and kept (M events/s)",
+     true, true},
     {"tput4_Meps", "throughput, 4 producers (M events/s)", true, true},
     {"tput1_cs_per_event", "throughput, 1 producer: context switches per event", false, true},
     {"sync_med_us", "sync round trip, median (us)", false, true},

@@ -73,6 +73,9 @@ class ZorSystem {
     }
     void reservePrepared(size_t count) { mPrepared.resize(count); }
     void postPrepared(size_t i) { mHandler->postAsync(std::move(mPrepared[i])); }
+    // The prepared event `i`, which this system keeps: the post allocates nothing, and
+    // the delivery drops a reference, not the event.
+    void postKept(size_t i) { mHandler->postAsync(mPrepared[i]); }
 
     long long queueWakeups() const { return static_cast<long long>(mQueue->getStats().wakeups); }
 

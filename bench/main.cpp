@@ -184,9 +184,12 @@ double threadCpuNs(long tid) {
 // When `switchesMetric` is given, also the context switches per event of the loop
 // thread over that time and of the producers while they post, and, with one
 // producer, the line transfer between the processors it and the loop ended on.
+// With `kept`, the events are made before the clock starts and the poster keeps them:
+// no post allocates, no delivery frees (for the peers, whose events are the posted
+// callbacks or messages themselves, nothing changes).
 template <typename S>
 void throughput(size_t events, int producers, const char* metric,
-                const char* switchesMetric = nullptr) {
+                const char* switchesMetric = nullptr, bool kept = false) {
     constexpr size_t kWarmup = 2000;
     Receiver receiver;
     Window window(WindowOf<S>::value);
@@ -204,6 +207,10 @@ void throughput(size_t events, int producers, const char* metric,
         system.postAsync(static_cast<uint32_t>(i));
     }
     receiver.done.waitFor(1);
+    if (kept) {
+        system.reservePrepared(events);
+        system.prepareEvents(events);
+    }
     receiver.target = kWarmup + events;  // read by the loop only after the next post
     const bool countSwitches = switchesMetric != nullptr;
     const long loopTid = countSwitches ? findThread(kLoopThreadName) : -1;
@@ -217,7 +224,8 @@ void throughput(size_t events, int producers, const char* metric,
     for (int p = 0; p < producers; ++p) {
         const size_t count =
             p + 1 == producers ? events - perProducer * (producers - 1) : perProducer;
-        threads.emplace_back([&, count] {
+        const size_t first = perProducer * static_cast<size_t>(p);
+        threads.emplace_back([&, count, first] {
             while (!go.load(std::memory_order_acquire)) {
                 std::this_thread::yield();
             }
@@ -227,7 +235,11 @@ void throughput(size_t events, int producers, const char* metric,
                 if (receiver.window != nullptr) {
                     window.acquire();
                 }
-                system.postAsync(static_cast<uint32_t>(i));
+                if (kept) {
+                    system.postKept(first + i);
+                } else {
+                    system.postAsync(static_cast<uint32_t>(i));
+                }
             }
             if (countSwitches) {
                 producerSwitches.fetch_add(ownContextSwitches() - switchesBefore,
@@ -514,6 +526,9 @@ int runSystem(const std::vector<std::string>& workloads, const Counts& counts) {
     if (wanted("tput1")) {
         throughput<S>(counts.throughputEvents, 1, "tput1_Meps", "tput1_cs_per_event");
     }
+    if (wanted("tput1_kept")) {
+        throughput<S>(counts.throughputEvents, 1, "tput1_kept_Meps", nullptr, true);
+    }
     if (wanted("tput4")) {
         throughput<S>(counts.throughputEvents, 4, "tput4_Meps");
     }
@@ -559,13 +574,13 @@ int runSystem(const std::vector<std::string>& workloads, const Counts& counts) {
 }
 
 int usage() {
-    std::fprintf(
-        stderr,
-        "usage: zoraudio_bench --system zoraudio|looper|asio|glib|minimal\n"
-        "           [--workload tput1|tput4|sync|late|mem|idle|cadence_1q|cadence_32q|unique|\n"
-        "                       drift|rt_post|rt_tput|rt_sync|uncontended]...\n"
-        "           [--scale F] [--drift-periods N] [--line-cpus A,B]\n"
-        "       zoraudio_bench --report RESULTS [--chart-data FILE]\n");
+    std::fprintf(stderr,
+                 "usage: zoraudio_bench --system zoraudio|looper|asio|glib|minimal\n"
+                 "           [--workload "
+                 "tput1|tput1_kept|tput4|sync|late|mem|idle|cadence_1q|cadence_32q|unique|\n"
+                 "                       drift|rt_post|rt_tput|rt_sync|uncontended]...\n"
+                 "           [--scale F] [--drift-periods N] [--line-cpus A,B]\n"
+                 "       zoraudio_bench --report RESULTS [--chart-data FILE]\n");
     return 2;
 }
 
