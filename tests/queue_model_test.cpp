@@ -863,7 +863,6 @@ struct ModelTraits {
     static ModelWaiter* waiter(const ModelNode& node) { return node.waiter($); }
     static void setWaiter(ModelNode& node, ModelWaiter* waiter) { node.waiter($) = waiter; }
     static uint64_t dueTimeUs(const ModelNode& node) { return node.dueTimeUs($); }
-    static void prefetchDelivery(const ModelNode&) {}  // a hint the model has no use for
     static int32_t priority(const ModelNode& /*node*/) { return 0; }  // one priority
 
     static void storePayload(ModelNode& node, ModelPayload&& payload, Site site = Site::caller()) {

@@ -105,7 +105,6 @@ class EventStates {
         const bool any = node != nullptr;
         while (node != nullptr) {
             Node* const next = Traits::next(node);
-            Traits::prefetchDelivery(*node);
             admitLocked(node);
             node = next;
         }

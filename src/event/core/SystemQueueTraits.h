@@ -121,11 +121,6 @@ struct SystemQueueTraits : SystemInboxTraits {
         payload.event.reset();
         payload.handler.reset();
     }
-    // Asks for the line of `node`'s event, which its delivery reads first, as the loop
-    // takes the node in: written by the poster on another processor, the events of a
-    // take-in then come in together rather than one after the other as each delivery
-    // reaches them. A hint only.
-    static void prefetchDelivery(const Node& node) { __builtin_prefetch(node.event.get(), 1); }
     // The id of the payload's event, which is not null.
     static uint32_t eventId(const Payload& payload) { return payload.event->id; }
     static Event* event(const Payload& payload) { return payload.event.get(); }
