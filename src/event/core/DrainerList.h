@@ -1,4 +1,4 @@
-// The drains that wait for a handler's events to go (EventHandler::waitForDrained()), as
+// The drains that wait for a handler's events to go (EventHandler::drain()), as
 // a list of the waiting threads' records and their counts. The transitions of an event
 // (event/core/EventStates.h) keep the counts: each that admits, claims or ends an event
 // counts it for the drainers of its handler, so that a drainer learns the first moment
