@@ -56,7 +56,8 @@
 //   kCacheLineBytes     the alignment that keeps the posters', the pool's and the
 //                       loop's words apart
 //   Node, List, Pool    the node, the pending list (as event::NodeList) and the pool
-//                       (recycle, recycleBatched, flush, as event::NodePool)
+//                       (recycle, recycleBatched, flush, as event::NodePool; and
+//                       postsCounted, where postsCounted() is called)
 //   Mutex, Lock         the queue lock and its scoped lock (constructible with
 //                       platform::kSpinFirst, unlock()); Condition, for the waiters
 //   Waiter              a synchronous poster's waiter (event::BasicSyncWaiter)
