@@ -492,11 +492,40 @@ class World {
     ~World() {
         stopAnswerer();
         tearDown();
-        // A model's outstanding events refer to it: the cycle goes here.
-        std::lock_guard<std::mutex> lock(mEventsMutex);
-        for (const auto& e : mEvents) {
-            std::lock_guard<std::mutex> modelLock(e->model->mutex);
-            e->model->outstanding.clear();
+        {
+            // A model's outstanding events refer to it: the cycle goes here.
+            std::lock_guard<std::mutex> lock(mEventsMutex);
+            for (const auto& e : mEvents) {
+                std::lock_guard<std::mutex> modelLock(e->model->mutex);
+                e->model->outstanding.clear();
+            }
+        }
+        waitUntilQuiet();
+    }
+
+    // Waits until every queue ever made is gone and no onEvent runs: the last reference
+    // to a queue may go on its own thread while it delivers (its thread then ends by
+    // itself, after onEvent), and that onEvent still reads the world. The destructor only.
+    void waitUntilQuiet() {
+        const int64_t deadline = nowUs() + 30'000'000;
+        for (;;) {
+            bool queuesGone = true;
+            {
+                std::lock_guard<std::mutex> lock(mQueuesMutex);
+                for (const auto& queue : mQueues) {
+                    queuesGone = queuesGone && queue.expired();
+                }
+            }
+            // seq_cst, as the handlers' counting: a zero read after the queues are gone
+            // comes after every onEvent's last touch of the world.
+            if (queuesGone && mOnEventsRunning.load(std::memory_order_seq_cst) == 0) {
+                return;
+            }
+            if (nowUs() >= deadline) {
+                mJournal.fail("the round's queues were not all gone 30 s after its end");
+                return;
+            }
+            std::this_thread::yield();
         }
     }
 
@@ -799,6 +828,10 @@ class World {
     // unlock, on this thread unless someone else still holds it. False once closing.
     bool replaceQueue(int s, const char* how) {
         auto queue = std::make_shared<EventQueue>("Rnd" + std::to_string(s));
+        {
+            std::lock_guard<std::mutex> lock(mQueuesMutex);
+            mQueues.push_back(queue);
+        }
         auto model = std::make_shared<QueueModel>(mNextUid.fetch_add(1));
         auto gate = makeHandler(s, model, queue, false);
         std::vector<std::shared_ptr<RandomHandler>> handlers;
@@ -1129,6 +1162,11 @@ class World {
     std::vector<std::weak_ptr<EventQueue>> mRefusedStops;  // guarded by mRefusedStopsMutex
     std::unique_ptr<std::atomic<int64_t>[]> mBusy;
     std::atomic<bool> mClosing{false};
+    // Every queue the round made, to wait for at its end (waitUntilQuiet()).
+    std::mutex mQueuesMutex;
+    std::vector<std::weak_ptr<EventQueue>> mQueues;  // guarded by mQueuesMutex
+    // The handlers' onEvent calls in progress (RandomHandler::onEvent()).
+    std::atomic<int> mOnEventsRunning{0};
     std::atomic<int> mActionsInFlight{0};
     std::atomic<uint64_t> mNextUid{1};
     std::atomic<uint64_t> mNextSerial{1};
@@ -1145,7 +1183,10 @@ class World {
 };
 
 inline ZORStatus RandomHandler::onEvent(std::shared_ptr<Event> event) {
+    mWorld.mOnEventsRunning.fetch_add(1, std::memory_order_seq_cst);
     mWorld.deliver(*this, event);
+    // This call's last touch of the world, which may go as soon as it reads zero here.
+    mWorld.mOnEventsRunning.fetch_sub(1, std::memory_order_seq_cst);
     return ZOR_OK;
 }
 
