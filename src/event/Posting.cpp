@@ -43,7 +43,7 @@ ZORStatus EventQueue::enqueue(std::shared_ptr<Event> event, std::weak_ptr<EventH
     if (waits && event::onLoopThreadOf(this)) {
         ZOR_LOGE(kQueueTag, "postEvent: synchronous post on the own thread of %s refused!",
                  name.c_str());
-        core.eventsPosted.fetch_add(1, std::memory_order_relaxed);
+        core.earlyRefusals.fetch_add(1, std::memory_order_relaxed);
         return ZOR_FAILURE;
     }
     // A queue's thread may not wait on a queue that waits on it; the wait stays recorded
@@ -52,7 +52,7 @@ ZORStatus EventQueue::enqueue(std::shared_ptr<Event> event, std::weak_ptr<EventH
     if (waits) {
         queueWait.emplace(*this);
         if (!queueWait->admitted()) {
-            core.eventsPosted.fetch_add(1, std::memory_order_relaxed);
+            core.earlyRefusals.fetch_add(1, std::memory_order_relaxed);
             return ZOR_FAILURE;
         }
     }

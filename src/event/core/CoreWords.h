@@ -1,4 +1,4 @@
-// The words that the parts of a queue's core share: the inbox, the count of posts, the
+// The words that the parts of a queue's core share: the inbox, the count of early refusals, the
 // book of deferred answers, the node pool, the queue lock, the real-time channels, the
 // states of the pending events and the one in delivery (event/core/EventStates.h), the
 // stop request and the count of searching posters, each on the cache line of those who
@@ -32,9 +32,9 @@ struct CoreWords {
 
     // What posters write, on a cache line of their own: the inbox, and the count of the
     // posts refused before they took a node (relaxed: a statistic, read on its own;
-    // rare, so it may share the line).
+    // rare, so it may share the line). The pool counts every other post.
     alignas(Traits::kCacheLineBytes) Inbox<Node, Traits> inbox;
-    Atomic<uint64_t> eventsPosted{0};
+    Atomic<uint64_t> earlyRefusals{0};
     // The outstanding deferred answers (event/core/DeferredReply.h), made at the first
     // deferral: the loop's thread's (see Deliverer::defer()), then the destructor's. On the
     // posters' line, which has room for it: written once, read only as a delivery defers and as the

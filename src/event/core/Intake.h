@@ -34,8 +34,8 @@ class Intake {
     // Hands `node`, filled but for its references, to the loop: into the inbox, or for
     // a unique post into the pending list unless a pending event has its id (then the
     // node goes back to the pool under the lock and `payload`, the caller's, goes at its
-    // return). Wakes the loop if it sleeps. Any thread, without the queue lock; touches nothing
-    // of the queue once the node may have been delivered, but for its waking.
+    // return). Wakes the loop if it sleeps. Any thread, without the queue lock; touches
+    // nothing of the queue once the node may have been delivered, but for its waking.
     static void publish(CoreWords<Traits>& core, Node* node, Payload& payload)
         EXCLUDES(core.queueLock) {
         bool mustWake = false;
@@ -84,10 +84,10 @@ class Intake {
     }
 
     // Every post that reached the queue: the queue's posts (those that took a node, as
-    // the pool counts them, and eventsPosted) and the ring events taken in. Any thread;
-    // never blocks (relaxed loads: a snapshot).
+    // the pool counts them, and those refused before they took one) and the ring events
+    // taken in. Any thread; never blocks (relaxed loads: a snapshot).
     static uint64_t postsCounted(const CoreWords<Traits>& core) NO_THREAD_SAFETY_ANALYSIS {
-        return core.pool.postsCounted() + core.eventsPosted.load(Traits::kRelaxed) +
+        return core.pool.postsCounted() + core.earlyRefusals.load(Traits::kRelaxed) +
                core.states.ringEventsTakenIn();
     }
 };
