@@ -294,6 +294,14 @@ struct ModelTraits {
 using Channel = BasicRealtimeChannel<ModelTraits>;
 using Channels = RealtimeChannels<ModelTraits>;
 
+// The poster lets go of its channel, as RealtimePoster's destructor does: the last of the
+// poster and the queue to let go frees it.
+void letGoAsPoster(Channel* channel) {
+    if (channel->letGoByPoster()) {
+        delete channel;
+    }
+}
+
 // What the producer wakes: the futex word of the queue's loop. Every access reads
 // `alive`, which the destructor writes before the free: an access not ordered before the
 // free races with that write, one after it touches freed memory.
@@ -519,9 +527,7 @@ struct PostAndSleep : rl::test_suite<PostAndSleep, 2> {
             RL_ASSERT(gLetGo[event] == 1);
         }
         queue.destroy();
-        if (channel->letGoByPoster()) {
-            delete channel;
-        }
+        letGoAsPoster(channel);
     }
     void thread(unsigned index) {
         if (index == 1) {
@@ -554,9 +560,7 @@ struct DestroyWhilePosting : rl::test_suite<DestroyWhilePosting, 3> {
                 RL_ASSERT(results[event] == ZOR_OK || results[event] == ZOR_CANNOT_DO);
             }
             // The poster's destructor: what a post that missed the close left goes here.
-            if (channel->letGoByPoster()) {
-                delete channel;
-            }
+            letGoAsPoster(channel);
         } else if (index == 1) {
             queue.runLoop(0, true);
             queue.markLoopEnded();
@@ -583,9 +587,7 @@ struct DestroyDuringWake : rl::test_suite<DestroyDuringWake, 2> {
         if (index == 0) {
             result = postEvent(*channel, 0);
             RL_ASSERT(result == ZOR_OK || result == ZOR_CANNOT_DO);
-            if (channel->letGoByPoster()) {
-                delete channel;
-            }
+            letGoAsPoster(channel);
         } else {
             queue.destroy();
         }
@@ -609,9 +611,7 @@ struct PosterLetGo : rl::test_suite<PosterLetGo, 2> {
         for (int event = 0; event < kPosts; ++event) {
             RL_ASSERT(postEvent(*channel, event) == ZOR_OK);
         }
-        if (channel->letGoByPoster()) {
-            delete channel;
-        }
+        letGoAsPoster(channel);
     }
 };
 
@@ -636,9 +636,7 @@ struct PostWhileDelivering : rl::test_suite<PostWhileDelivering, 2> {
     void after() {
         RL_ASSERT(queue.delivered() == kPosts);
         queue.destroy();
-        if (channel->letGoByPoster()) {
-            delete channel;
-        }
+        letGoAsPoster(channel);
     }
     void thread(unsigned index) {
         if (index == 1) {
@@ -675,9 +673,7 @@ struct CountWhileDelivering : rl::test_suite<CountWhileDelivering, 3> {
     void after() {
         RL_ASSERT(queue.delivered() == kPosts);
         queue.destroy();
-        if (channel->letGoByPoster()) {
-            delete channel;
-        }
+        letGoAsPoster(channel);
     }
     void thread(unsigned index) {
         if (index == 1) {
